@@ -1,0 +1,151 @@
+// Acquisition layer: the record list and the twelve channel queues, the data
+// receiver with its frame decoder, the data export, and the dump files.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "daq_sdk.h"
+#include "transport/transport.h"
+
+// ---- Record list -------------------------------------------------------------
+// A circular doubly linked ring through a sentinel. The sentinel's next is the
+// newest element, its prev the oldest (the head). Each element lives in one
+// heap block with its node. Not thread-safe: callers hold the channel's lock.
+
+struct list_node {
+    void *data; // the element's copy; null only in the sentinel
+    list_node *next;
+    list_node *prev;
+};
+
+struct data_list {
+    list_node *sentinel; // null while the list does not exist
+    int32_t element_size;
+};
+
+int init_list(data_list *list, int32_t element_size); // 1, or -1 without memory
+int add_list_data_tail(data_list *list, const void *element); // 1, or -1 (list unchanged)
+void *get_list_data_head(data_list *list); // oldest element, or null when empty
+int delete_list_data_head(data_list *list); // 1, or -2 when empty
+void destroy_list(data_list *list); // frees everything; no-op when absent
+
+// ---- Channel queues ------------------------------------------------------------
+
+constexpr int32_t RECORD_SIZE = sizeof(daq_channel_record);
+
+// Longest a reader waits once before it returns DAQ_ERR_NO_DATA.
+constexpr int32_t READER_WAIT_LIMIT_MS = 1000;
+
+// Queue state per channel. The channel's lock guards its list, count, and
+// the waiting readers' bookkeeping: how many wait, and the smallest count
+// one of them asked for (UINT_MAX when none).
+extern data_list g_channel_list[DAQ_CHANNELS];
+extern sdk_lock g_channel_lock[DAQ_CHANNELS];
+extern sdk_cond g_channel_cond[DAQ_CHANNELS];
+extern uint32_t g_channel_count[DAQ_CHANNELS];
+extern uint32_t g_channel_waiting[DAQ_CHANNELS];
+extern uint32_t g_channel_wanted[DAQ_CHANNELS];
+
+// Callers inside a data-side export that touches the queues. Raised before
+// the handle test, which pairs (sequentially consistent) with daq_disconnect
+// withdrawing the live data socket: stop_data_side waits for it to reach 0,
+// so nobody uses a queue while it is freed.
+extern std::atomic<uint32_t> g_readers_inside;
+struct reader_presence {
+    reader_presence() { g_readers_inside.fetch_add(1); }
+    ~reader_presence() { g_readers_inside.fetch_sub(1); }
+    reader_presence(const reader_presence &) = delete;
+    reader_presence &operator=(const reader_presence &) = delete;
+};
+
+// Most records an append leaves in a queue; written by daq_set_buffer_size.
+extern std::atomic<uint32_t> g_channel_capacity;
+// Channel of the latest read that passed its checks; only it logs overflows.
+extern std::atomic<uint32_t> g_last_read_channel;
+
+// Initialises the channel locks, starts the data receiver and creates the
+// twelve empty queues. DAQ_OK, or DAQ_ERR_THREAD (data socket then closed).
+int32_t start_data_side(socket_value data_socket);
+
+// Releases every reader still inside daq_get_channel_data, waits until none
+// is, then frees every queue. Called after both receivers have ended.
+void stop_data_side();
+
+// Appends a copy of record to the channel's queue, applies the capacity rule
+// and wakes readers whose request can now be served. 1, or -1 when it cannot
+// be stored.
+int enqueue_record(uint32_t channel, const daq_channel_record *record);
+
+// Ends the wait of every reader on every channel (the data connection ended).
+void release_readers();
+
+// Records queued on a channel (under its lock); for tests and tools.
+uint32_t queued_records(uint32_t channel);
+
+// ---- Frame decoding ------------------------------------------------------------
+
+constexpr uint32_t NO_CHANNEL = DAQ_CHANNELS;
+constexpr uint32_t RUN_MARKER_A = 0xFFFF;
+constexpr uint32_t RUN_MARKER_B = 0xFFFE;
+
+// Channel code of a block's first word: 0 to 11, or NO_CHANNEL.
+uint32_t channel_of_word(uint32_t word);
+
+// The counter a packet of this kind gets, from the counter before it.
+uint32_t next_sequence(uint32_t counter, uint8_t kind);
+
+inline uint32_t read_be32(const uint8_t *p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+inline uint32_t read_le32(const uint8_t *p) {
+    return (uint32_t{p[3]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0];
+}
+
+// Decodes one DAQ_FRAME_SIZE frame into records of the given sequence value
+// and hands each to sink(channel, record), which returns 1 to go on or -1 to
+// drop the rest of the frame. A block whose first word names no channel ends
+// the frame; a block without samples gives no record. The record passed is one
+// working record, reused between blocks.
+template <typename Sink>
+void decode_frame(const uint8_t *frame, uint32_t sequence, Sink &&sink) {
+    const uint32_t head0 = read_be32(frame) & 0x0FFFFFFFu;
+    const uint32_t head1 = read_be32(frame + 4);
+    daq_channel_record record{};
+    for (int block = 0; block < 6; ++block) {
+        const uint8_t *words = frame + 8 + 64 * block;
+        record.sequence_num = sequence;
+        record.sample_count = 0;
+        record.frame_head0 = head0;
+        record.frame_head1 = head1;
+        const uint32_t channel = channel_of_word(read_le32(words));
+        if (channel == NO_CHANNEL) return;
+        record.channel_num = channel;
+        for (int j = 0; j < DAQ_SAMPLES_PER_RECORD; ++j) {
+            const uint32_t word = read_le32(words + 4 * j);
+            if ((word & 0xA0000000u) == 0) record.samples[record.sample_count++] = word & 0x00FFFFFFu;
+        }
+        if (record.sample_count == 0) continue;
+        if (sink(channel, &record) < 0) return;
+    }
+}
+
+// Decodes one frame with the current sequence counter into the channel queues.
+void store_frame(const uint8_t *frame);
+
+// Body of the data receiver thread; the argument is the data socket.
+int data_receiver(uint64_t socket);
+
+// ---- Dump files ----------------------------------------------------------------
+
+// Characters one sample takes in a dump file: six hex digits and a line end.
+constexpr int32_t DUMP_LINE_LENGTH = 7;
+
+// Writes the first sample_count samples of each record as "xxxxxx\n" into out,
+// which has room for DUMP_LINE_LENGTH * 16 * count characters. Returns the
+// number of characters written.
+size_t format_dump_text(char *out, const daq_channel_record *records, uint32_t count);
+
+// Appends a batch just taken from a channel's queue to its dump file.
+void dump_records(uint32_t channel, uint32_t count, const daq_channel_record *records);

@@ -1,0 +1,132 @@
+// The twelve channel queues: their state, the start and stop of the data
+// side, the append with its capacity rule, and the queue exports.
+#include <climits>
+
+#include "acquisition/acquisition.h"
+#include "connection/connection.h"
+
+data_list g_channel_list[DAQ_CHANNELS];
+sdk_lock g_channel_lock[DAQ_CHANNELS];
+sdk_cond g_channel_cond[DAQ_CHANNELS];
+uint32_t g_channel_count[DAQ_CHANNELS];
+uint32_t g_channel_waiting[DAQ_CHANNELS];
+uint32_t g_channel_wanted[DAQ_CHANNELS] = {UINT_MAX, UINT_MAX, UINT_MAX, UINT_MAX, UINT_MAX, UINT_MAX,
+                                           UINT_MAX, UINT_MAX, UINT_MAX, UINT_MAX, UINT_MAX, UINT_MAX};
+std::atomic<uint32_t> g_readers_inside{0};
+
+std::atomic<uint32_t> g_channel_capacity{DAQ_MAX_RECORDS};
+std::atomic<uint32_t> g_last_read_channel{0};
+
+namespace {
+
+void destroy_queues() {
+    for (uint32_t channel = 0; channel < DAQ_CHANNELS; ++channel) {
+        destroy_list(&g_channel_list[channel]);
+        g_channel_count[channel] = 0;
+        g_channel_waiting[channel] = 0;
+        g_channel_wanted[channel] = UINT_MAX;
+    }
+}
+
+// Wakes every reader waiting on the channel. Taking the lock first means a
+// reader is either already waiting (and woken) or has yet to test the state
+// that made the caller wake it.
+void wake_channel_readers(uint32_t channel) {
+    lock_enter(&g_channel_lock[channel]);
+    g_channel_wanted[channel] = UINT_MAX;
+    lock_leave(&g_channel_lock[channel]);
+    cond_wake_all(&g_channel_cond[channel]);
+}
+
+} // namespace
+
+int32_t start_data_side(socket_value data_socket) {
+    for (uint32_t channel = 0; channel < DAQ_CHANNELS; ++channel)
+        lock_cond_init(&g_channel_lock[channel], &g_channel_cond[channel]);
+    // The queues are made before the receiver starts, so that a queue without
+    // its list can never be reached: when memory runs out, nothing has begun.
+    for (uint32_t channel = 0; channel < DAQ_CHANNELS; ++channel) {
+        g_channel_count[channel] = 0;
+        if (init_list(&g_channel_list[channel], RECORD_SIZE) < 0) {
+            destroy_queues();
+            tcp_close(data_socket);
+            return DAQ_ERR_THREAD;
+        }
+    }
+    g_data_rx_done.store(0);
+    if (thread_start(&g_data_thread, data_receiver, data_socket) != 0) {
+        destroy_queues();
+        tcp_close(data_socket);
+        return DAQ_ERR_THREAD;
+    }
+    return DAQ_OK;
+}
+
+void release_readers() {
+    for (uint32_t channel = 0; channel < DAQ_CHANNELS; ++channel) wake_channel_readers(channel);
+}
+
+void stop_data_side() {
+    // The live data socket is all ones by now, so no new reader gets past its
+    // handle test; those already inside are woken and waited for.
+    release_readers();
+    while (g_readers_inside.load() != 0) sleep_ms(1);
+    for (uint32_t channel = 0; channel < DAQ_CHANNELS; ++channel) lock_delete(&g_channel_lock[channel]);
+    destroy_queues();
+}
+
+int enqueue_record(uint32_t channel, const daq_channel_record *record) {
+    lock_enter(&g_channel_lock[channel]);
+    if (add_list_data_tail(&g_channel_list[channel], record) < 0) {
+        sdk_log("Can not add data to queue.\n");
+        lock_leave(&g_channel_lock[channel]);
+        return -1;
+    }
+    uint32_t count = ++g_channel_count[channel];
+    const uint32_t capacity = g_channel_capacity.load(std::memory_order_relaxed);
+    if (count > capacity) {
+        if (channel == g_last_read_channel.load(std::memory_order_relaxed))
+            sdk_log("channel %d buffer full[%d/%d], delete old data.\n", static_cast<int>(channel),
+                    static_cast<int>(count), static_cast<int>(capacity));
+        delete_list_data_head(&g_channel_list[channel]);
+        count = --g_channel_count[channel];
+    }
+    // Wake only once a waiting reader can be served: waking at every append
+    // would cost a thread switch per record.
+    const bool wake = g_channel_waiting[channel] != 0 && count >= g_channel_wanted[channel];
+    if (wake) g_channel_wanted[channel] = UINT_MAX;
+    lock_leave(&g_channel_lock[channel]);
+    if (wake) cond_wake_all(&g_channel_cond[channel]);
+    return 1;
+}
+
+uint32_t queued_records(uint32_t channel) {
+    lock_enter(&g_channel_lock[channel]);
+    const uint32_t count = g_channel_count[channel];
+    lock_leave(&g_channel_lock[channel]);
+    return count;
+}
+
+extern "C" {
+
+void daq_set_buffer_size(uint32_t size) {
+    g_channel_capacity.store(size > DAQ_MAX_RECORDS ? DAQ_MAX_RECORDS : size);
+}
+
+int32_t daq_clear_buffer(uint32_t channel, const daq_handle *handle) {
+    reader_presence presence;
+    if (!handle_names_data_connection(handle)) return DAQ_ERR_HANDLE;
+    if (channel >= DAQ_CHANNELS) return DAQ_ERR_CHANNEL;
+    lock_enter(&g_channel_lock[channel]);
+    destroy_list(&g_channel_list[channel]);
+    g_channel_count[channel] = 0;
+    // Without memory for the list the queue stays absent: appends then fail
+    // with their log line and readers find nothing, until the next clear.
+    init_list(&g_channel_list[channel], RECORD_SIZE);
+    lock_leave(&g_channel_lock[channel]);
+    // Readers waiting for records that were just thrown away are released.
+    wake_channel_readers(channel);
+    return DAQ_OK;
+}
+
+} // extern "C"

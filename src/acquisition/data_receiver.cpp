@@ -1,0 +1,59 @@
+// The data receiver: drains the data connection packet by packet, keeps the
+// sequence counter and decodes every frame into the channel queues.
+#include <cstdlib>
+
+#include "acquisition/acquisition.h"
+#include "connection/connection.h"
+
+namespace {
+constexpr int32_t START_DELAY_MS = 200;
+constexpr int64_t READABLE_WAIT_US = 5000005;
+constexpr int32_t WRONG_MARKER_PAUSE_MS = 10;
+} // namespace
+
+int data_receiver(uint64_t argument) {
+    const socket_value socket = argument;
+    sleep_ms(START_DELAY_MS);
+    while (g_data_socket.load() != NO_SOCKET) {
+        if (tcp_wait_readable(socket, READABLE_WAIT_US) != 1) continue;
+        uint8_t head[PACKET_HEADER_SIZE] = {};
+        if (recv_exact(socket, head, PACKET_HEADER_SIZE) < 0) {
+            g_data_socket.store(NO_SOCKET);
+            break;
+        }
+        const packet_header header = parse_packet_header(head);
+        if (!header.marker_ok) {
+            sleep_ms(WRONG_MARKER_PAUSE_MS);
+            continue;
+        }
+        if (header.kind == KIND_RUN_START) {
+            sdk_log("new......\n");
+        } else if (header.kind != KIND_DATA && header.kind != KIND_DATA_ALT) {
+            continue; // unknown kind: its payload, if any, is read as headers
+        }
+        g_sequence_num.store(next_sequence(g_sequence_num.load(std::memory_order_relaxed), header.kind),
+                             std::memory_order_relaxed);
+
+        const size_t frames = header.length;
+        const size_t bytes = frames * DAQ_FRAME_SIZE;
+        if (bytes == 0) continue;
+        auto *payload = static_cast<uint8_t *>(std::malloc(bytes));
+        if (payload == nullptr) {
+            sdk_log("malloc error.\n");
+            continue;
+        }
+        if (recv_exact(socket, payload, static_cast<int32_t>(bytes)) < 0) {
+            sdk_log("recv package error.\n");
+            g_data_socket.store(NO_SOCKET);
+            std::free(payload);
+            break;
+        }
+        for (size_t frame = 0; frame < frames && g_data_socket.load() != NO_SOCKET; ++frame)
+            store_frame(payload + frame * DAQ_FRAME_SIZE);
+        std::free(payload);
+    }
+    sdk_log("hps data recv func close\n");
+    release_readers();
+    g_data_rx_done.store(1, std::memory_order_release);
+    return 0;
+}

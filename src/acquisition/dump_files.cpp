@@ -1,0 +1,124 @@
+// Dump files: every batch handed out is appended, one sample per line as six
+// lowercase hex digits, to its channel's file in the working directory.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "acquisition/acquisition.h"
+
+namespace {
+
+constexpr int32_t NAME_BUFFER = 256;
+constexpr size_t TEXT_PER_RECORD = DUMP_LINE_LENGTH * DAQ_SAMPLES_PER_RECORD; // 112
+// Records formatted per piece when the batch's text buffer cannot be had.
+constexpr uint32_t FALLBACK_RECORDS = 64;
+
+// One channel's dump state. The lock keeps two threads reading the same
+// channel from interleaving their text or racing on the stream.
+struct dump_file {
+    std::mutex lock;
+    FILE *stream = nullptr;
+    char name[NAME_BUFFER] = {};
+    bool write_failure_logged = false;
+};
+
+dump_file g_dump_file[DAQ_CHANNELS];
+
+bool is_run_marker(uint32_t sequence) { return sequence == RUN_MARKER_A || sequence == RUN_MARKER_B; }
+
+void log_write_failure(dump_file &file) {
+    if (file.write_failure_logged) return;
+    file.write_failure_logged = true;
+    sdk_log("Can not write file %s\n", file.name);
+}
+
+void close_stream(dump_file &file) {
+    if (file.stream == nullptr) return;
+    if (std::fclose(file.stream) != 0) log_write_failure(file);
+    file.stream = nullptr;
+}
+
+// Opens a new file for the channel without ever truncating an existing one:
+// the first file of a second takes the plain name, later ones a suffix.
+bool open_stream(dump_file &file, uint32_t channel_num) {
+    const int32_t now = time_seconds32();
+    char name[NAME_BUFFER] = {};
+    std::snprintf(name, sizeof name, "data_ch%d_%d.txt", static_cast<int>(channel_num), now);
+    FILE *stream = std::fopen(name, "wx");
+    for (int suffix = 1; stream == nullptr && errno == EEXIST && suffix < 10000; ++suffix) {
+        std::snprintf(name, sizeof name, "data_ch%d_%d_%d.txt", static_cast<int>(channel_num), now, suffix);
+        stream = std::fopen(name, "wx");
+    }
+    if (stream == nullptr) {
+        sdk_log("Can not open file %s\n", name);
+        return false;
+    }
+    file.stream = stream;
+    std::snprintf(file.name, sizeof file.name, "%s", name);
+    return true;
+}
+
+void write_text(dump_file &file, const char *text, size_t length) {
+    if (length > 0 && std::fwrite(text, 1, length, file.stream) != length) log_write_failure(file);
+}
+
+} // namespace
+
+size_t format_dump_text(char *out, const daq_channel_record *records, uint32_t count) {
+    static const char digits[] = "0123456789abcdef";
+    char *position = out;
+    for (uint32_t r = 0; r < count; ++r) {
+        const daq_channel_record &record = records[r];
+        const uint32_t samples = record.sample_count < DAQ_SAMPLES_PER_RECORD ? record.sample_count
+                                                                               : DAQ_SAMPLES_PER_RECORD;
+        for (uint32_t s = 0; s < samples; ++s) {
+            const uint32_t value = record.samples[s];
+            position[0] = digits[(value >> 20) & 0xF];
+            position[1] = digits[(value >> 16) & 0xF];
+            position[2] = digits[(value >> 12) & 0xF];
+            position[3] = digits[(value >> 8) & 0xF];
+            position[4] = digits[(value >> 4) & 0xF];
+            position[5] = digits[value & 0xF];
+            position[6] = '\n';
+            position += DUMP_LINE_LENGTH;
+        }
+    }
+    return static_cast<size_t>(position - out);
+}
+
+void dump_records(uint32_t channel, uint32_t count, const daq_channel_record *records) {
+    if (count == 0 || channel >= DAQ_CHANNELS) return;
+    dump_file &file = g_dump_file[channel];
+    std::lock_guard<std::mutex> held(file.lock);
+
+    // A run change inside the batch begins a new file; the whole batch's text
+    // goes to the file open at the end.
+    uint32_t previous = 0;
+    for (uint32_t r = 0; r < count; ++r) {
+        const uint32_t sequence = records[r].sequence_num;
+        if (is_run_marker(previous) && sequence != previous) {
+            sdk_log("current_sequence_num= %d,sequence_num=%d\n", static_cast<int>(previous),
+                    static_cast<int>(sequence));
+            close_stream(file);
+        }
+        previous = sequence;
+        if (file.stream == nullptr && !open_stream(file, records[r].channel_num)) return;
+    }
+
+    char *text = static_cast<char *>(std::malloc(TEXT_PER_RECORD * count));
+    if (text != nullptr) {
+        write_text(file, text, format_dump_text(text, records, count));
+        std::free(text);
+    } else {
+        // No room for the whole batch: the same text, in pieces.
+        char piece[TEXT_PER_RECORD * FALLBACK_RECORDS];
+        for (uint32_t first = 0; first < count; first += FALLBACK_RECORDS) {
+            const uint32_t n = count - first < FALLBACK_RECORDS ? count - first : FALLBACK_RECORDS;
+            write_text(file, piece, format_dump_text(piece, records + first, n));
+        }
+    }
+    // Flushed per batch: a process killed by a signal must not lose the
+    // text of batches already handed out.
+    if (std::fflush(file.stream) != 0) log_write_failure(file);
+}

@@ -1,0 +1,61 @@
+// The record list: a FIFO ring of fixed-size elements through a sentinel.
+#include <cstdlib>
+#include <cstring>
+
+#include "acquisition/acquisition.h"
+
+// Each element is stored in the same heap block as its node, right behind
+// it: one allocation and one free per element.
+namespace {
+list_node *allocate_node(int32_t element_size) {
+    return static_cast<list_node *>(std::malloc(sizeof(list_node) + static_cast<size_t>(element_size)));
+}
+} // namespace
+
+int init_list(data_list *list, int32_t element_size) {
+    list_node *sentinel = allocate_node(0);
+    if (sentinel == nullptr) return -1;
+    sentinel->data = nullptr;
+    sentinel->next = sentinel;
+    sentinel->prev = sentinel;
+    list->sentinel = sentinel;
+    list->element_size = element_size;
+    return 1;
+}
+
+int add_list_data_tail(data_list *list, const void *element) {
+    list_node *sentinel = list->sentinel;
+    if (sentinel == nullptr) return -1;
+    list_node *node = allocate_node(list->element_size);
+    if (node == nullptr) return -1;
+    node->data = node + 1;
+    std::memcpy(node->data, element, static_cast<size_t>(list->element_size));
+    node->next = sentinel->next;
+    node->prev = sentinel;
+    sentinel->next->prev = node;
+    sentinel->next = node;
+    return 1;
+}
+
+void *get_list_data_head(data_list *list) {
+    return list->sentinel == nullptr ? nullptr : list->sentinel->prev->data;
+}
+
+int delete_list_data_head(data_list *list) {
+    list_node *sentinel = list->sentinel;
+    if (sentinel == nullptr || sentinel->prev == sentinel) return -2;
+    list_node *head = sentinel->prev;
+    head->next->prev = head->prev;
+    head->prev->next = head->next;
+    std::free(head);
+    return 1;
+}
+
+void destroy_list(data_list *list) {
+    if (list->sentinel == nullptr) return;
+    while (delete_list_data_head(list) == 1) {
+    }
+    std::free(list->sentinel);
+    list->sentinel = nullptr;
+    list->element_size = 0;
+}

@@ -1,0 +1,46 @@
+// Command layer: one request/reply transaction per configuration command,
+// and the command receiver that files reply codes and answers keep-alive
+// probes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "daq_sdk.h"
+#include "transport/transport.h"
+
+constexpr int32_t REPLY_SLOTS = 15; // command types 0 to 14
+constexpr int32_t REPLY_DONE = 200;
+constexpr int32_t REPLY_REFUSED = 400;
+
+// Last reply code filed per command type. Written with release order after
+// g_io_value, read by run_command with acquire order.
+extern std::atomic<int32_t> g_reply_code[REPLY_SLOTS];
+// "value" of the latest reply with "code" and "type" that carried one.
+extern std::atomic<int32_t> g_io_value;
+
+// What a reply text says. has_code/has_type false: the reply is ignored.
+struct reply_fields {
+    bool parsed;
+    bool has_code;
+    bool has_type;
+    bool has_value;
+    int32_t code;
+    int32_t type;
+    int32_t value;
+};
+
+// Parses one zero-terminated reply text (member names in any letter case).
+reply_fields parse_reply(const char *text);
+
+// Files a parsed reply: "value" into g_io_value, then "code" into the slot of
+// "type" when that is 0 to 14. Ignores replies without "code" or "type".
+void file_reply(const char *text);
+
+// Sends params as a request of the given type on the handle's command socket
+// and polls the reply slot: DAQ_OK on 200, DAQ_ERR_COMMAND on 400 or after
+// about 2 s without either, DAQ_ERR_LINK when the request cannot be sent.
+int32_t run_command(daq_handle handle, const char *params, int32_t type);
+
+// Body of the command receiver thread; the argument is the command socket.
+int command_receiver(uint64_t socket);

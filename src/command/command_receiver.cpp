@@ -1,0 +1,68 @@
+// The command receiver: reads everything the device sends on the command
+// connection, files reply codes and answers keep-alive probes.
+#include "command/command.h"
+#include "connection/connection.h"
+
+namespace {
+
+constexpr int32_t START_DELAY_MS = 200;
+constexpr int64_t READABLE_WAIT_US = 5000005;
+constexpr int32_t WRONG_MARKER_PAUSE_MS = 10;
+constexpr int32_t REPLY_BUFFER = 256;
+
+// Reads a reply payload of length bytes and files it. Replies longer than the
+// buffer are parsed on their first 255 bytes and the rest is read and
+// dropped, so the next header is found where it starts. -1 when the read fails.
+int read_and_file_reply(socket_value socket, int32_t length) {
+    char text[REPLY_BUFFER] = {};
+    const int32_t kept = length < REPLY_BUFFER - 1 ? length : REPLY_BUFFER - 1;
+    if (recv_exact(socket, text, kept) < 0) return -1;
+    for (int32_t left = length - kept; left > 0;) {
+        char sink[REPLY_BUFFER];
+        const int32_t piece = left < REPLY_BUFFER ? left : REPLY_BUFFER;
+        if (recv_exact(socket, sink, piece) < 0) return -1;
+        left -= piece;
+    }
+    file_reply(text);
+    return 1;
+}
+
+void answer_probe(socket_value socket) {
+    uint8_t probe = 0;
+    recv_exact(socket, &probe, 1); // a byte that did not come counts as 0
+    if (probe != KEEP_ALIVE_PROBE) return;
+    sdk_log("HPS keep alive ack.\n");
+    tcp_send(socket, KEEP_ALIVE_ANSWER, sizeof KEEP_ALIVE_ANSWER);
+}
+
+} // namespace
+
+int command_receiver(uint64_t argument) {
+    const socket_value socket = argument;
+    sleep_ms(START_DELAY_MS);
+    while (g_cmd_socket.load() != NO_SOCKET) {
+        if (tcp_wait_readable(socket, READABLE_WAIT_US) != 1) continue;
+        uint8_t head[PACKET_HEADER_SIZE] = {};
+        if (recv_exact(socket, head, PACKET_HEADER_SIZE) < 0) {
+            g_cmd_socket.store(NO_SOCKET);
+            break;
+        }
+        const packet_header header = parse_packet_header(head);
+        if (!header.marker_ok) {
+            sleep_ms(WRONG_MARKER_PAUSE_MS);
+            continue;
+        }
+        if (header.kind == KIND_REPLY) {
+            if (read_and_file_reply(socket, header.length) < 0) {
+                sdk_log("recv package error.\n");
+                g_cmd_socket.store(NO_SOCKET);
+                break;
+            }
+        } else if (header.kind == KIND_KEEP_ALIVE) {
+            answer_probe(socket);
+        }
+    }
+    sdk_log("hps command recv func close \n");
+    g_cmd_rx_done.store(1, std::memory_order_release);
+    return 0;
+}

@@ -1,0 +1,59 @@
+// Command transactions: send one request, poll the reply slot of its type.
+#include <cJSON.h>
+
+#include "command/command.h"
+
+std::atomic<int32_t> g_reply_code[REPLY_SLOTS];
+std::atomic<int32_t> g_io_value{0};
+
+namespace {
+
+constexpr int32_t POLLS = 20;
+constexpr int32_t SLEEP_BEFORE_LOOK_MS = 10;
+constexpr int32_t SLEEP_AFTER_LOOK_MS = 90;
+
+// Member integer, truncated toward zero as cJSON's valueint does. Numbers
+// beyond the 32-bit range saturate there, as valueint does.
+bool member_int(const cJSON *object, const char *name, int32_t *out) {
+    const cJSON *item = cJSON_GetObjectItem(object, name);
+    if (item == nullptr) return false;
+    *out = item->valueint;
+    return true;
+}
+
+} // namespace
+
+reply_fields parse_reply(const char *text) {
+    reply_fields reply{};
+    cJSON *tree = cJSON_Parse(text);
+    if (tree == nullptr) return reply;
+    reply.parsed = true;
+    reply.has_code = member_int(tree, "code", &reply.code);
+    reply.has_type = member_int(tree, "type", &reply.type);
+    reply.has_value = member_int(tree, "value", &reply.value);
+    cJSON_Delete(tree);
+    return reply;
+}
+
+void file_reply(const char *text) {
+    const reply_fields reply = parse_reply(text);
+    if (!reply.has_code || !reply.has_type) return;
+    if (reply.has_value) g_io_value.store(reply.value, std::memory_order_relaxed);
+    if (reply.type >= 0 && reply.type < REPLY_SLOTS)
+        g_reply_code[reply.type].store(reply.code, std::memory_order_release);
+}
+
+int32_t run_command(daq_handle handle, const char *params, int32_t type) {
+    if (type < 0 || type >= REPLY_SLOTS) return DAQ_ERR_COMMAND;
+    std::atomic<int32_t> &slot = g_reply_code[type];
+    slot.store(0, std::memory_order_relaxed);
+    if (send_request(handle.cmd_socket, type, params) != DAQ_OK) return DAQ_ERR_LINK;
+    for (int32_t poll = 0; poll < POLLS; ++poll) {
+        sleep_ms(SLEEP_BEFORE_LOOK_MS);
+        const int32_t code = slot.load(std::memory_order_acquire);
+        if (code == REPLY_DONE) return DAQ_OK;
+        if (code == REPLY_REFUSED) return DAQ_ERR_COMMAND;
+        sleep_ms(SLEEP_AFTER_LOOK_MS);
+    }
+    return DAQ_ERR_COMMAND;
+}

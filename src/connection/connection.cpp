@@ -1,0 +1,131 @@
+// The device connection of the process: connect, status, disconnect, and the
+// process-wide state that the receivers and the handle tests read.
+#include <cstring>
+
+#include "acquisition/acquisition.h"
+#include "connection/connection.h"
+
+std::atomic<socket_value> g_data_socket{NO_SOCKET};
+std::atomic<socket_value> g_cmd_socket{NO_SOCKET};
+sdk_thread g_data_thread;
+sdk_thread g_cmd_thread;
+std::atomic<uint32_t> g_data_rx_done{0};
+std::atomic<uint32_t> g_cmd_rx_done{0};
+std::atomic<uint32_t> g_sequence_num{0};
+
+namespace {
+
+// What the last successful daq_connect opened, touched only by the thread
+// that connects and disconnects. The live values above can turn to all ones
+// on their own; these keep what still has to be released.
+bool g_connection_open = false; // receivers started, queues exist
+socket_value g_open_data_socket = NO_SOCKET;
+socket_value g_open_cmd_socket = NO_SOCKET;
+
+constexpr int32_t DONE_POLL_MS = 5;
+
+void wait_for_flag(const std::atomic<uint32_t> &flag) {
+    while (flag.load(std::memory_order_acquire) == 0) sleep_ms(DONE_POLL_MS);
+}
+
+// Stops both receivers and takes the data side down. Reading is shut down
+// first, so that a receiver blocked inside a read (a device stalled in the
+// middle of a packet) ends at once instead of holding the wait.
+void take_down_connection() {
+    g_cmd_socket.store(NO_SOCKET);
+    g_data_socket.store(NO_SOCKET);
+    tcp_shutdown_read(g_open_cmd_socket);
+    tcp_shutdown_read(g_open_data_socket);
+    wait_for_flag(g_cmd_rx_done);
+    wait_for_flag(g_data_rx_done);
+    thread_release(&g_data_thread);
+    thread_release(&g_cmd_thread);
+    stop_data_side();
+    g_connection_open = false;
+}
+
+void close_open_sockets() {
+    if (g_open_data_socket != NO_SOCKET) tcp_close(g_open_data_socket);
+    if (g_open_cmd_socket != NO_SOCKET) tcp_close(g_open_cmd_socket);
+    g_open_data_socket = NO_SOCKET;
+    g_open_cmd_socket = NO_SOCKET;
+}
+
+bool credentials_fit(const char *username, const char *password) {
+    char params[MAX_PARAMS_LENGTH + 1];
+    return format_login_params(params, username, password) >= 0;
+}
+
+} // namespace
+
+bool handle_names_data_connection(const daq_handle *handle) {
+    if (handle == nullptr) return false;
+    const socket_value live = g_data_socket.load();
+    return live != NO_SOCKET && handle->data_socket == live;
+}
+
+bool handle_names_cmd_connection(const daq_handle *handle) {
+    if (handle == nullptr) return false;
+    const socket_value live = g_cmd_socket.load();
+    return live != NO_SOCKET && handle->cmd_socket == live;
+}
+
+extern "C" {
+
+int32_t daq_connect(const char *host, int32_t port, const char *username, const char *password,
+                    daq_handle *handle) {
+    if (g_data_socket.load() != NO_SOCKET || g_cmd_socket.load() != NO_SOCKET) return DAQ_ERR_BUSY;
+    if (handle == nullptr) return DAQ_ERR_HANDLE;
+    if (host == nullptr) return DAQ_ERR_CONNECT;
+    if (username == nullptr || password == nullptr || !credentials_fit(username, password))
+        return DAQ_ERR_LOGIN;
+
+    // Both receivers of the earlier connection ended on their own: release
+    // what that connection still holds before opening the next.
+    if (g_connection_open) take_down_connection();
+    close_open_sockets();
+
+    const socket_value data_socket = tcp_open(host, port);
+    if (data_socket == NO_SOCKET) return DAQ_ERR_CONNECT;
+    const socket_value cmd_socket = tcp_open(host, DAQ_CMD_PORT);
+    if (cmd_socket == NO_SOCKET) {
+        tcp_close(data_socket);
+        return DAQ_ERR_CONNECT;
+    }
+    const int32_t login = login_exchange(cmd_socket, username, password);
+    if (login != DAQ_OK) {
+        tcp_close(data_socket);
+        return login;
+    }
+    if (start_data_side(data_socket) != DAQ_OK) {
+        tcp_close(cmd_socket);
+        // Nothing was published, so the command receiver ends after its start
+        // delay; waiting for it here keeps it from seeing a later connection.
+        thread_release(&g_cmd_thread);
+        return DAQ_ERR_THREAD;
+    }
+
+    handle->data_socket = data_socket;
+    handle->cmd_socket = cmd_socket;
+    g_open_data_socket = data_socket;
+    g_open_cmd_socket = cmd_socket;
+    g_connection_open = true;
+    g_sequence_num.store(0);
+    g_data_socket.store(data_socket);
+    g_cmd_socket.store(cmd_socket);
+    return DAQ_OK;
+}
+
+int32_t daq_get_connect_status(const daq_handle *handle) {
+    return handle_names_data_connection(handle) ? DAQ_OK : DAQ_ERR_HANDLE;
+}
+
+void daq_disconnect(const daq_handle *handle) {
+    if (handle == nullptr || !g_connection_open) return;
+    take_down_connection();
+    // A handle whose data socket is 0 takes the connection down but closes
+    // nothing; the sockets are then closed by the next daq_connect.
+    if (handle->data_socket != 0) close_open_sockets();
+}
+
+} // extern "C"

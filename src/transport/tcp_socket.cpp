@@ -1,0 +1,109 @@
+// TCP client primitives over POSIX sockets.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "transport/transport.h"
+
+namespace {
+
+int fd_of(socket_value socket) { return static_cast<int>(socket); }
+
+// POSIX needs no socket-layer start-up; the reference is kept as a no-op so
+// that open and close stay symmetrical.
+bool socket_layer_start() { return true; }
+void socket_layer_release() {}
+
+} // namespace
+
+socket_value tcp_open(const char *host, int32_t port) {
+    if (!socket_layer_start()) {
+        sdk_log("Socket error!\n");
+        return NO_SOCKET;
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        sdk_log("Socket WSAStartup error!\n");
+        socket_layer_release();
+        return NO_SOCKET;
+    }
+    const int buffer_size = RECEIVE_BUFFER_SIZE;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_size, sizeof buffer_size) != 0) {
+        sdk_log("set buffer size error.\n");
+        ::close(fd);
+        socket_layer_release();
+        return NO_SOCKET;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
+    bool connected = host != nullptr && ::inet_pton(AF_INET, host, &address.sin_addr) == 1;
+    if (connected) {
+        int rc;
+        do {
+            rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0 && errno == EINPROGRESS) {
+            // Interrupted connect goes on in the background: wait for its end.
+            pollfd pfd{fd, POLLOUT, 0};
+            int error = 0;
+            socklen_t length = sizeof error;
+            rc = (::poll(&pfd, 1, -1) == 1 &&
+                  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
+                     ? 0
+                     : -1;
+        }
+        connected = rc == 0;
+    }
+    if (!connected) {
+        sdk_log("Connect error!\n");
+        ::close(fd);
+        socket_layer_release();
+        return NO_SOCKET;
+    }
+    return static_cast<socket_value>(fd);
+}
+
+int tcp_close(socket_value socket) {
+    const int rc = ::close(fd_of(socket));
+    socket_layer_release();
+    return rc;
+}
+
+int32_t tcp_send(socket_value socket, const void *bytes, int32_t n) {
+    if (n < 0) return -1;
+    ssize_t sent;
+    do {
+        // MSG_NOSIGNAL: a peer that has gone gives EPIPE instead of ending the process.
+        sent = ::send(fd_of(socket), bytes, static_cast<size_t>(n), MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return static_cast<int32_t>(sent);
+}
+
+int recv_exact(socket_value socket, void *buffer, int32_t n) {
+    auto *position = static_cast<uint8_t *>(buffer);
+    size_t missing = n > 0 ? static_cast<size_t>(n) : 0;
+    while (missing > 0) {
+        const ssize_t got = ::recv(fd_of(socket), position, missing, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return -1;
+        position += got;
+        missing -= static_cast<size_t>(got);
+    }
+    return 1;
+}
+
+int tcp_wait_readable(socket_value socket, int64_t timeout_us) {
+    pollfd pfd{fd_of(socket), POLLIN, 0};
+    // Round up so that a wait of 5 s + 5 us never ends early.
+    const int timeout_ms = static_cast<int>((timeout_us + 999) / 1000);
+    const int rc = ::poll(&pfd, 1, timeout_ms);
+    if (rc < 0) return -1;
+    if (rc == 0) return 0;
+    return (pfd.revents & (POLLIN | POLLHUP | POLLERR)) ? 1 : -1;
+}
+
+void tcp_shutdown_read(socket_value socket) { ::shutdown(fd_of(socket), SHUT_RD); }

@@ -1,0 +1,45 @@
+// Threads, locks and condition variables over the C++ standard library.
+#include <chrono>
+#include <ctime>
+#include <system_error>
+
+#include "transport/transport.h"
+
+int thread_start(sdk_thread *handle, thread_routine routine, uint64_t argument) {
+    try {
+        handle->thread = std::thread([routine, argument] { routine(argument); });
+    } catch (const std::system_error &) {
+        return -1;
+    }
+    return 0;
+}
+
+void thread_release(sdk_thread *handle) {
+    if (handle->thread.joinable()) handle->thread.join();
+}
+
+void lock_cond_init(sdk_lock *, sdk_cond *) {}
+void lock_enter(sdk_lock *lock) { lock->mutex.lock(); }
+void lock_leave(sdk_lock *lock) { lock->mutex.unlock(); }
+void lock_delete(sdk_lock *) {}
+
+void cond_wait(sdk_lock *lock, sdk_cond *cond) {
+    std::unique_lock<std::mutex> held(lock->mutex, std::adopt_lock);
+    cond->cond.wait(held);
+    held.release(); // the caller still holds the lock
+}
+
+void cond_wait_for(sdk_lock *lock, sdk_cond *cond, int32_t timeout_ms) {
+    std::unique_lock<std::mutex> held(lock->mutex, std::adopt_lock);
+    cond->cond.wait_for(held, std::chrono::milliseconds(timeout_ms));
+    held.release();
+}
+
+void cond_wake(sdk_cond *cond) { cond->cond.notify_one(); }
+void cond_wake_all(sdk_cond *cond) { cond->cond.notify_all(); }
+
+void sleep_ms(int32_t milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+int32_t time_seconds32() { return static_cast<int32_t>(std::time(nullptr)); }

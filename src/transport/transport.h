@@ -1,0 +1,135 @@
+// Transport layer: TCP client primitives, the device framing, log output,
+// and the thread, lock and condition-variable wrappers. This is the only
+// place in the library that talks to the operating system.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+// ---- Sockets ---------------------------------------------------------------
+
+// The platform's socket value, widened to 64 bits. All bits set means "no socket".
+using socket_value = uint64_t;
+constexpr socket_value NO_SOCKET = ~socket_value{0};
+
+// Every socket asks for this receive buffer before it connects.
+constexpr int32_t RECEIVE_BUFFER_SIZE = 262144;
+
+// Connects a TCP stream to host (dotted-decimal IPv4) on the low 16 bits of
+// port. Returns the socket, or NO_SOCKET after one log line; nothing stays open
+// on failure.
+socket_value tcp_open(const char *host, int32_t port);
+
+// Closes a socket that tcp_open returned. Returns 0 when closed.
+int tcp_close(socket_value socket);
+
+// One send of n bytes. Returns the count the platform took, or a negative
+// value on error. A peer that has closed gives an error, never a signal.
+int32_t tcp_send(socket_value socket, const void *bytes, int32_t n);
+
+// Reads exactly n bytes into buffer. 1 on success; -1 when the stream ends or
+// fails first (bytes already read stay in the buffer). n <= 0 returns 1.
+int recv_exact(socket_value socket, void *buffer, int32_t n);
+
+// Waits until the socket is readable, for at most timeout_us microseconds.
+// 1 readable, 0 timed out, -1 the wait failed.
+int tcp_wait_readable(socket_value socket, int64_t timeout_us);
+
+// Ends all reading on the socket: a reader blocked in recv_exact or
+// tcp_wait_readable returns at once. Sends nothing to the peer.
+void tcp_shutdown_read(socket_value socket);
+
+// ---- Log output --------------------------------------------------------------
+
+// printf-style write to standard output, nothing added.
+void sdk_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- Device framing ----------------------------------------------------------
+
+constexpr uint8_t REQUEST_MARKER = 0xFB;
+constexpr int32_t MAX_PARAMS_LENGTH = 255;   // characters of a parameter text
+constexpr int32_t MAX_ENVELOPE_LENGTH = 511; // characters of a request envelope
+constexpr int32_t MAX_REQUEST_FRAME = MAX_ENVELOPE_LENGTH + 3;
+
+constexpr int32_t PACKET_HEADER_SIZE = 7;
+constexpr uint8_t PACKET_MARKER[4] = {0xAF, 0xBF, 0xCF, 0xDF};
+
+enum packet_kind : uint8_t {
+    KIND_DATA = 1,
+    KIND_DATA_ALT = 2,
+    KIND_RUN_START = 3,
+    KIND_REPLY = 0xFC,
+    KIND_KEEP_ALIVE = 0xFD,
+};
+
+struct packet_header {
+    bool marker_ok;
+    uint8_t kind;
+    uint16_t length; // bytes of a reply, or frames of a data packet
+};
+
+// Reads the 7 header bytes: marker test, kind, big-endian length.
+packet_header parse_packet_header(const uint8_t bytes[PACKET_HEADER_SIZE]);
+
+// The probe byte that asks for an answer, and the raw 4-byte answer.
+constexpr uint8_t KEEP_ALIVE_PROBE = 0xFF;
+constexpr uint8_t KEEP_ALIVE_ANSWER[4] = {0xFE, 0x00, 0x01, 0xFF};
+
+// Builds the request frame (0xFB, big-endian length, envelope
+// {"type":T,"params":P}) into out, which holds MAX_REQUEST_FRAME bytes.
+// Returns the frame length, or 0 when params exceeds MAX_PARAMS_LENGTH or the
+// envelope exceeds MAX_ENVELOPE_LENGTH (nothing is cut short).
+int32_t format_request_frame(uint8_t *out, int32_t type, const char *params);
+
+// Sends one request frame in one send. DAQ_OK, or DAQ_ERR_LINK when the send
+// fails or the request is too long to be framed.
+int32_t send_request(socket_value socket, int32_t type, const char *params);
+
+// ---- Threads, locks, condition variables -------------------------------------
+
+// Thread routines take one 64-bit argument (a socket value here).
+using thread_routine = int (*)(uint64_t argument);
+
+struct sdk_thread {
+    std::thread thread;
+};
+
+// Starts routine(argument) on a new thread. 0 with the handle stored; -1 when
+// no thread could be created (nothing stored).
+int thread_start(sdk_thread *handle, thread_routine routine, uint64_t argument);
+
+// Gives up the handle of a thread that has ended or is about to end by itself;
+// returns once the thread is gone, so nothing of it outlives the call.
+void thread_release(sdk_thread *handle);
+
+struct sdk_lock {
+    std::mutex mutex;
+};
+struct sdk_cond {
+    std::condition_variable cond;
+};
+
+// The C++ mutex and condition variable are ready from construction, so
+// init and delete only mark the lifecycle; they are kept so that callers
+// state it.
+void lock_cond_init(sdk_lock *lock, sdk_cond *cond);
+void lock_enter(sdk_lock *lock);
+void lock_leave(sdk_lock *lock);
+void lock_delete(sdk_lock *lock);
+
+// Called with the lock held: releases it, waits until woken (callers can be
+// woken spuriously), holds it again on return.
+void cond_wait(sdk_lock *lock, sdk_cond *cond);
+// As cond_wait, ending after at most timeout_ms as well.
+void cond_wait_for(sdk_lock *lock, sdk_cond *cond, int32_t timeout_ms);
+// Wakes one waiter / every waiter, if any.
+void cond_wake(sdk_cond *cond);
+void cond_wake_all(sdk_cond *cond);
+
+void sleep_ms(int32_t milliseconds);
+
+// Current calendar time in seconds since the Unix epoch, as a signed 32-bit number.
+int32_t time_seconds32();
