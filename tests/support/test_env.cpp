@@ -1,0 +1,193 @@
+// Per-test environment helpers (see test_env.h).
+#include "test_env.h"
+
+#include <dirent.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace daq_test {
+
+namespace {
+
+uint32_t fnv1a(const std::string &text, uint32_t salt) {
+    uint32_t h = 2166136261u ^ salt;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 16777619u;
+    }
+    // Final avalanche so that neighbouring salts land far apart.
+    h ^= h >> 16;
+    h *= 0x7feb352du;
+    h ^= h >> 15;
+    h *= 0x846ca68bu;
+    h ^= h >> 16;
+    return h;
+}
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
+    return ::remove(path);
+}
+
+} // namespace
+
+std::string loopback_address_for(const std::string &key, uint32_t attempt) {
+    for (uint32_t salt = attempt * 7919u;; ++salt) {
+        uint32_t h = fnv1a(key, salt);
+        unsigned a = (h >> 16) & 0xFF, b = (h >> 8) & 0xFF, c = h & 0xFF;
+        if (c == 0 || c == 255) continue;
+        if (a == 0 && b == 0) continue; // keeps clear of 127.0.0.1 and its neighbours
+        return "127." + std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c);
+    }
+}
+
+std::string current_test_name() {
+    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (info == nullptr) return "no-test";
+    return std::string(info->test_suite_name()) + "." + info->name();
+}
+
+std::string unique_loopback_address(uint32_t attempt) {
+    return loopback_address_for(current_test_name(), attempt);
+}
+
+ScopedWorkDir::ScopedWorkDir() {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) throw std::runtime_error("getcwd failed");
+    previous_ = cwd;
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/daq_test_XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (::mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = buffer.data();
+    if (::chdir(path_.c_str()) != 0) throw std::runtime_error("chdir failed");
+}
+
+ScopedWorkDir::~ScopedWorkDir() {
+    if (::chdir(previous_.c_str()) != 0) {
+        // Nothing sensible to do; the directory is still removed below.
+    }
+    ::nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::vector<std::string> ScopedWorkDir::files() const {
+    std::vector<std::string> names;
+    DIR *dir = ::opendir(path_.c_str());
+    if (dir == nullptr) return names;
+    while (struct dirent *entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::stat((path_ + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string ScopedWorkDir::read_file(const std::string &name) const {
+    std::ifstream in(path_ + "/" + name, std::ios::binary);
+    if (!in) return "";
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+bool wait_until(const std::function<bool()> &predicate, milliseconds timeout, milliseconds step) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (predicate()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return predicate();
+        std::this_thread::sleep_for(step);
+    }
+}
+
+int open_fd_count() {
+    int count = 0;
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    while (struct dirent *entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+    return count - 1; // the directory stream's own descriptor
+}
+
+bytes packet_header(uint8_t kind, uint16_t length) {
+    return {0xAF, 0xBF, 0xCF, 0xDF, kind, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length & 0xFF)};
+}
+
+bytes reply_packet(const std::string &text) {
+    bytes out = packet_header(0xFC, static_cast<uint16_t>(text.size()));
+    out.insert(out.end(), text.begin(), text.end());
+    return out;
+}
+
+bytes keep_alive_probe(uint8_t probe_byte, uint16_t length_field) {
+    bytes out = packet_header(0xFD, length_field);
+    out.push_back(probe_byte);
+    return out;
+}
+
+bytes keep_alive_answer() { return {0xFE, 0x00, 0x01, 0xFF}; }
+
+bytes data_frame(const frame_words &words) {
+    bytes out;
+    out.reserve(392);
+    auto be = [&out](uint32_t w) {
+        out.push_back(static_cast<uint8_t>(w >> 24));
+        out.push_back(static_cast<uint8_t>(w >> 16));
+        out.push_back(static_cast<uint8_t>(w >> 8));
+        out.push_back(static_cast<uint8_t>(w));
+    };
+    auto le = [&out](uint32_t w) {
+        out.push_back(static_cast<uint8_t>(w));
+        out.push_back(static_cast<uint8_t>(w >> 8));
+        out.push_back(static_cast<uint8_t>(w >> 16));
+        out.push_back(static_cast<uint8_t>(w >> 24));
+    };
+    be(words.head0);
+    be(words.head1);
+    for (const auto &block : words.blocks)
+        for (uint32_t w : block) le(w);
+    return out;
+}
+
+bytes data_packet(uint8_t kind, const std::vector<bytes> &frames) {
+    bytes out = packet_header(kind, static_cast<uint16_t>(frames.size()));
+    for (const bytes &f : frames) out.insert(out.end(), f.begin(), f.end());
+    return out;
+}
+
+bytes to_bytes(const std::string &text) { return bytes(text.begin(), text.end()); }
+
+std::string hex(const bytes &data) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < data.size(); ++i) {
+        if (i != 0) out += ' ';
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 0xF];
+    }
+    return out;
+}
+
+bytes concat(std::initializer_list<bytes> parts) {
+    bytes out;
+    for (const bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+} // namespace daq_test
