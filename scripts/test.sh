@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds daq_sdk and runs the whole test suite three times: a normal build,
+# an AddressSanitizer + UndefinedBehaviorSanitizer build, and the
+# concurrency tests under ThreadSanitizer. Also checks the installed package.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+jobs=$(nproc)
+export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+run_suite() { # build-dir label sanitizer [ctest arguments...]
+  local dir=$1 label=$2 sanitize=$3
+  shift 3
+  echo "=== $label ==="
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDAQ_SANITIZE="$sanitize" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+  (cd "$dir" && ctest -j"$jobs" --output-on-failure "$@")
+}
+
+run_suite build "normal build" ""
+run_suite build-asan "address + undefined sanitizers" "address,undefined"
+run_suite build-tsan "thread sanitizer, concurrency tests" "thread" -L concurrency
+
+if [ -x scripts/check-install.sh ]; then
+  echo "=== installed package ==="
+  scripts/check-install.sh
+fi
