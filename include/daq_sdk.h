@@ -69,10 +69,11 @@ typedef char daq_channel_record_is_84_bytes[(sizeof(daq_channel_record) == 84) ?
  * host:25555, logs in and starts both receivers. host is a dotted-decimal
  * IPv4 address. On DAQ_OK *handle is filled; on any failure nothing stays
  * open and *handle is left unwritten.
- * Returns DAQ_OK, DAQ_ERR_BUSY (a connection is open), DAQ_ERR_CONNECT
- * (also for a null host or handle), DAQ_ERR_LINK, DAQ_ERR_LOGIN (also for a
- * null username or password, or credentials whose escaped login text would
- * exceed 255 characters: nothing is sent then), DAQ_ERR_THREAD. */
+ * Returns DAQ_OK, DAQ_ERR_BUSY (a connection is open), DAQ_ERR_HANDLE (null
+ * handle), DAQ_ERR_CONNECT (also for a null host), DAQ_ERR_LINK,
+ * DAQ_ERR_LOGIN (also for a null username or password, or credentials whose
+ * JSON-escaped login text would exceed 255 characters: then nothing is
+ * opened or sent), DAQ_ERR_THREAD. The password is never logged. */
 DAQ_API int32_t daq_connect(const char *host, int32_t port, const char *username,
                             const char *password, daq_handle *handle);
 
