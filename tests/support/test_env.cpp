@@ -125,18 +125,18 @@ int open_fd_count() {
     return count - 1; // the directory stream's own descriptor
 }
 
-bytes packet_header(uint8_t kind, uint16_t length) {
+bytes packet_header_bytes(uint8_t kind, uint16_t length) {
     return {0xAF, 0xBF, 0xCF, 0xDF, kind, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length & 0xFF)};
 }
 
 bytes reply_packet(const std::string &text) {
-    bytes out = packet_header(0xFC, static_cast<uint16_t>(text.size()));
+    bytes out = packet_header_bytes(0xFC, static_cast<uint16_t>(text.size()));
     out.insert(out.end(), text.begin(), text.end());
     return out;
 }
 
 bytes keep_alive_probe(uint8_t probe_byte, uint16_t length_field) {
-    bytes out = packet_header(0xFD, length_field);
+    bytes out = packet_header_bytes(0xFD, length_field);
     out.push_back(probe_byte);
     return out;
 }
@@ -166,7 +166,7 @@ bytes data_frame(const frame_words &words) {
 }
 
 bytes data_packet(uint8_t kind, const std::vector<bytes> &frames) {
-    bytes out = packet_header(kind, static_cast<uint16_t>(frames.size()));
+    bytes out = packet_header_bytes(kind, static_cast<uint16_t>(frames.size()));
     for (const bytes &f : frames) out.insert(out.end(), f.begin(), f.end());
     return out;
 }

@@ -55,7 +55,7 @@ bool wait_until(const std::function<bool()> &predicate, milliseconds timeout = m
 int open_fd_count();
 
 // Device packet header: AF BF CF DF, kind, 16-bit big-endian length/count.
-bytes packet_header(uint8_t kind, uint16_t length);
+bytes packet_header_bytes(uint8_t kind, uint16_t length);
 // A command reply packet: header of kind 0xFC with the text's length, then the text.
 bytes reply_packet(const std::string &text);
 // A keep-alive probe: header of kind 0xFD with the given length field, then the byte.

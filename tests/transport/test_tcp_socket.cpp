@@ -1,0 +1,218 @@
+// TCP primitives: opening, exact reads, sends to a gone peer.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "fake_device.h"
+#include "transport/transport.h"
+
+using namespace daq_test;
+
+namespace {
+
+// A connected local stream pair: [0] is handed to the code under test.
+struct SocketPair {
+    int fd[2] = {-1, -1};
+    SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0); }
+    ~SocketPair() {
+        for (int f : fd)
+            if (f >= 0) ::close(f);
+    }
+    socket_value ours() const { return static_cast<socket_value>(fd[0]); }
+    void write_peer(const bytes &data) const {
+        ASSERT_EQ(::write(fd[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    }
+    void close_peer() {
+        ::close(fd[1]);
+        fd[1] = -1;
+    }
+};
+
+std::string captured_open(const std::string &host, int32_t port, socket_value *out) {
+    std::fflush(stdout);
+    testing::internal::CaptureStdout();
+    *out = tcp_open(host.c_str(), port);
+    std::fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
+} // namespace
+
+TEST(RecvExact, AssemblesSplitReads) {
+    SocketPair pair;
+    pair.write_peer({0xAF});
+    uint8_t buffer[7] = {};
+    int result = 0;
+    std::thread reader([&] { result = recv_exact(pair.ours(), buffer, 7); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the reader has the first byte by now
+    pair.write_peer({0xBF, 0xCF, 0xDF, 0xFC, 0x00, 0x15});
+    reader.join();
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(hex(bytes(buffer, buffer + 7)), "af bf cf df fc 00 15");
+}
+
+TEST(RecvExact, FailsWhenThePeerClosesEarlyAndKeepsWhatCame) {
+    SocketPair pair;
+    pair.write_peer({0x11, 0x22, 0x33});
+    pair.close_peer();
+    uint8_t buffer[7] = {};
+    EXPECT_EQ(recv_exact(pair.ours(), buffer, 7), -1);
+    EXPECT_EQ(hex(bytes(buffer, buffer + 7)), "11 22 33 00 00 00 00");
+}
+
+TEST(RecvExact, FailsOnAClosedStreamWithNothingToRead) {
+    SocketPair pair;
+    pair.close_peer();
+    uint8_t byte = 0;
+    EXPECT_EQ(recv_exact(pair.ours(), &byte, 1), -1);
+}
+
+TEST(RecvExact, ZeroOrNegativeCountSucceedsWithoutReading) {
+    SocketPair pair;
+    pair.write_peer({0x5A});
+    uint8_t buffer[2] = {0xEE, 0xEE};
+    EXPECT_EQ(recv_exact(pair.ours(), buffer, 0), 1);
+    EXPECT_EQ(recv_exact(pair.ours(), buffer, -5), 1);
+    EXPECT_EQ(buffer[0], 0xEE);
+    // The byte is still in the stream.
+    uint8_t left = 0;
+    EXPECT_EQ(::recv(pair.fd[0], &left, 1, MSG_DONTWAIT), 1);
+    EXPECT_EQ(left, 0x5A);
+}
+
+TEST(RecvExact, ReadsAcrossManySmallWrites) {
+    SocketPair pair;
+    bytes expected;
+    for (int i = 0; i < 1000; ++i) expected.push_back(static_cast<uint8_t>(i * 7));
+    std::vector<uint8_t> buffer(expected.size());
+    int result = 0;
+    std::thread reader([&] { result = recv_exact(pair.ours(), buffer.data(), static_cast<int32_t>(buffer.size())); });
+    for (size_t i = 0; i < expected.size(); i += 100) pair.write_peer(bytes(expected.begin() + i, expected.begin() + i + 100));
+    reader.join();
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(buffer, expected);
+}
+
+TEST(TcpOpen, ConnectsAndCloses) {
+    FakeDevice device;
+    const int before = open_fd_count();
+    socket_value s = NO_SOCKET;
+    EXPECT_EQ(captured_open(device.host(), device.data_port(), &s), "");
+    ASSERT_NE(s, NO_SOCKET);
+    ASSERT_TRUE(device.wait_data_connected());
+    EXPECT_EQ(open_fd_count(), before + 2); // ours and the fake device's end
+    // It asked for the large receive buffer (the kernel reports double the request).
+    int size = 0;
+    socklen_t len = sizeof size;
+    ASSERT_EQ(::getsockopt(static_cast<int>(s), SOL_SOCKET, SO_RCVBUF, &size, &len), 0);
+    EXPECT_GE(size, RECEIVE_BUFFER_SIZE);
+    EXPECT_EQ(tcp_close(s), 0);
+    EXPECT_TRUE(device.wait_data_closed());
+    EXPECT_EQ(device.data_peer_closes(), 1);
+    EXPECT_EQ(open_fd_count(), before);
+}
+
+TEST(TcpOpen, PortUsesOnlyItsLow16Bits) {
+    FakeDevice device;
+    socket_value s = tcp_open(device.host().c_str(), 65536 + device.data_port());
+    ASSERT_NE(s, NO_SOCKET);
+    EXPECT_TRUE(device.wait_data_connected());
+    EXPECT_EQ(device.data_accepts(), 1);
+    tcp_close(s);
+    // The command port reached through a wrapped value as well.
+    s = tcp_open(device.host().c_str(), 3 * 65536 + DAQ_CMD_PORT);
+    ASSERT_NE(s, NO_SOCKET);
+    EXPECT_TRUE(device.wait_cmd_connected());
+    tcp_close(s);
+}
+
+TEST(TcpOpen, FailuresLogConnectErrorAndLeaveNothingOpen) {
+    FakeDevice refusing(FakeDeviceOptions{false, false});
+    const std::string hosts_and_ports[][2] = {
+        {"localhost", std::to_string(refusing.data_port())},
+        {"device.example", "25555"},
+        {"", "25555"},
+        {"127.0.0.256", "25555"},
+        {"1.2.3", "25555"},
+        {refusing.host(), std::to_string(refusing.data_port())}, // refused port
+        {refusing.host(), "25555"},
+    };
+    const int before = open_fd_count();
+    for (const auto &hp : hosts_and_ports) {
+        SCOPED_TRACE(hp[0] + ":" + hp[1]);
+        socket_value s = 0;
+        EXPECT_EQ(captured_open(hp[0], std::stoi(hp[1]), &s), "Connect error!\n");
+        EXPECT_EQ(s, NO_SOCKET);
+        EXPECT_EQ(open_fd_count(), before);
+    }
+}
+
+TEST(TcpOpen, NullHostIsAConnectError) {
+    const int before = open_fd_count();
+    std::fflush(stdout);
+    testing::internal::CaptureStdout();
+    const socket_value s = tcp_open(nullptr, 25555);
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Connect error!\n");
+    EXPECT_EQ(s, NO_SOCKET);
+    EXPECT_EQ(open_fd_count(), before);
+}
+
+TEST(TcpSend, SendToAClosedPeerFailsWithoutEndingTheProcess) {
+    // The default action of SIGPIPE would end the process here.
+    struct sigaction previous {};
+    struct sigaction deflt {};
+    deflt.sa_handler = SIG_DFL;
+    sigemptyset(&deflt.sa_mask);
+    ASSERT_EQ(::sigaction(SIGPIPE, &deflt, &previous), 0);
+
+    FakeDevice device;
+    const socket_value s = tcp_open(device.host().c_str(), device.data_port());
+    ASSERT_NE(s, NO_SOCKET);
+    ASSERT_TRUE(device.wait_data_connected());
+    const uint8_t payload[4] = {1, 2, 3, 4};
+    EXPECT_EQ(tcp_send(s, payload, 4), 4);
+    ASSERT_TRUE(wait_until([&] { return device.data_bytes().size() == 4; }));
+    device.close_data();
+    int32_t result = 0;
+    ASSERT_TRUE(wait_until([&] {
+        result = tcp_send(s, payload, 4);
+        return result < 0;
+    }));
+    EXPECT_LT(result, 0);
+    EXPECT_LT(tcp_send(s, payload, 4), 0); // and keeps failing
+    EXPECT_EQ(hex(device.data_bytes()), "01 02 03 04");
+    tcp_close(s);
+    ::sigaction(SIGPIPE, &previous, nullptr);
+}
+
+TEST(TcpSend, ReturnsTheCountTaken) {
+    SocketPair pair;
+    const uint8_t payload[3] = {9, 8, 7};
+    EXPECT_EQ(tcp_send(pair.ours(), payload, 3), 3);
+    EXPECT_EQ(tcp_send(pair.ours(), payload, 0), 0);
+    EXPECT_LT(tcp_send(pair.ours(), payload, -1), 0);
+    uint8_t got[3] = {};
+    ASSERT_EQ(::read(pair.fd[1], got, 3), 3);
+    EXPECT_EQ(hex(bytes(got, got + 3)), "09 08 07");
+}
+
+TEST(TcpWait, ReadableTimeoutAndShutdown) {
+    SocketPair pair;
+    EXPECT_EQ(tcp_wait_readable(pair.ours(), 1000), 0);
+    pair.write_peer({1});
+    EXPECT_EQ(tcp_wait_readable(pair.ours(), 1000000), 1);
+    uint8_t b;
+    ASSERT_EQ(recv_exact(pair.ours(), &b, 1), 1);
+    // A reader blocked in recv_exact is released by a read shutdown.
+    int result = 0;
+    std::thread reader([&] { result = recv_exact(pair.ours(), &b, 1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    tcp_shutdown_read(pair.ours());
+    reader.join();
+    EXPECT_EQ(result, -1);
+}
