@@ -1,0 +1,150 @@
+// daq-sim: a stand-in for the 12-channel acquisition device on a local
+// address, for the library, daq-acquire and the tests.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "server.h"
+#include "sim_log.h"
+
+namespace {
+
+int g_stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int) {
+    int saved = errno;
+    char byte = 1;
+    if (::write(g_stop_pipe[1], &byte, 1) < 0) {
+        // The pipe is full: a stop is already pending.
+    }
+    errno = saved;
+}
+
+const char *kDescription =
+    "daq-sim behaves like the 12-channel data-acquisition device on a local address, so that the daq_sdk "
+    "library, daq-acquire and the tests have a real peer. It listens on the command port 25555 (fixed) and a "
+    "data port (default 25556), serves one client at a time and accepts the next one when it has gone.";
+
+const char *kFooter =
+    "Device model (the simulator's own, not a statement about real hardware):\n"
+    "  - Login (type 1) succeeds only with the user name of --user and the password from the environment\n"
+    "    variable DAQ_SIM_PASSWORD (or --password); anything else is answered with code 400.\n"
+    "  - Commands 2 to 14 are answered {\"code\":200,\"type\":T} when their parameters have exactly the form\n"
+    "    the library sends, and 400 otherwise; channels are 0-11, I/O ports and trigger lines 0 to\n"
+    "    --io-ports - 1 on the wire, switches 0 or 1. Settings are kept; I/O get answers with the value\n"
+    "    last set on that port.\n"
+    "  - Acquisition starts on power config with daq_status 1 and stops with daq_status 0. Each start\n"
+    "    opens a run with a kind-3 packet; kind-1 packets follow. Each enabled channel carries a sine of\n"
+    "    10 * (channel + 1) Hz plus noise; sixteen samples of every enabled channel take one frame per six\n"
+    "    channels. Frame head word 0 counts the run's frames, word 1 is the time stamp in microseconds.\n"
+    "  - Keep-alive probes go out every --keepalive-interval ms after the login; a client that misses\n"
+    "    --keepalive-misses in a row is dropped.\n"
+    "Log lines go to standard error. Exit codes: 0 stopped by SIGINT/SIGTERM or after --sessions clients,\n"
+    "1 failure, 2 bad arguments, 3 the address and port are already in use.";
+
+} // namespace
+
+int main(int argc, char **argv) {
+    daq_sim::ServerOptions opt;
+    opt.username = "daq";
+    std::string password_flag;
+    int64_t seed = 1;
+
+    CLI::App app{kDescription, "daq-sim"};
+    app.footer(kFooter);
+    app.get_formatter()->column_width(34);
+    app.add_option("-a,--address", opt.address, "IPv4 address to listen on")
+        ->capture_default_str()
+        ->check(CLI::ValidIPV4);
+    app.add_option("-p,--data-port", opt.data_port, "TCP port of the data connection")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 65535));
+    app.add_option("-u,--user", opt.username, "user name the login accepts")->capture_default_str();
+    app.add_option("--password", password_flag,
+                   "password the login accepts (visible to other users of the machine: prefer DAQ_SIM_PASSWORD)");
+    app.add_option("-r,--rate", opt.signal.rate_hz, "samples per second per channel")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, 10000000u));
+    app.add_option("-f,--frames-per-packet", opt.frames_per_packet, "frames in each data packet")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, 65535u));
+    app.add_flag("--fast", opt.fast, "send data as fast as the connection takes, ignoring --rate");
+    app.add_option("--max-frames", opt.max_frames, "frames per run, then nothing more until the next run (0: no limit)")
+        ->capture_default_str();
+    app.add_option("--noise", opt.signal.noise, "noise amplitude in counts added to each sine")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 1000000));
+    app.add_option("--seed", seed, "seed of the noise")->capture_default_str();
+    app.add_option("--io-ports", opt.io_ports, "number of I/O ports and trigger lines")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, 1024u));
+    app.add_option("--keepalive-interval", opt.keepalive_ms, "milliseconds between keep-alive probes (0: none)")
+        ->capture_default_str();
+    app.add_option("--keepalive-misses", opt.keepalive_misses, "unanswered probes in a row before the client is dropped")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, 1000000u));
+    app.add_option("--login-timeout", opt.login_timeout_ms, "milliseconds a client has to log in")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, 3600000u));
+    app.add_option("--sessions", opt.sessions, "clients to serve before exiting (0: no limit)")->capture_default_str();
+    app.add_flag("-v,--verbose", opt.verbose, "also log every data packet and keep-alive exchange");
+
+    auto *faults = app.add_option_group("Faults", "Fault injection for tests");
+    daq_sim::FaultOptions &f = opt.faults;
+    faults->add_option("--fault-close-data-after", f.close_data_after,
+                       "close the data connection after N data packets");
+    faults->add_option("--fault-close-command-after", f.close_command_after,
+                       "close the command connection after N command packets (the login reply counts)");
+    faults->add_option("--fault-stall-data-after", f.stall_data_after,
+                       "after N whole data packets send half of one, then nothing more");
+    faults->add_option("--fault-stall-command-after", f.stall_command_after,
+                       "after N whole command packets send half of one, then nothing more");
+    faults->add_option("--fault-junk-data-every", f.junk_data_every,
+                       "send 7 bytes without a marker after every N data packets")
+        ->check(CLI::PositiveNumber);
+    faults->add_flag("--fault-junk-command", f.junk_command,
+                     "send 7 bytes without a marker before every configuration reply");
+    faults->add_option("--fault-oversized-reply", f.oversized_reply_types,
+                       "answer this command type with a reply text of --fault-oversized-length bytes (repeatable)")
+        ->check(CLI::Range(1, 14));
+    faults->add_option("--fault-oversized-length", f.oversized_length, "length of an oversized reply text")
+        ->capture_default_str()
+        ->check(CLI::Range(256, 65535));
+
+    CLI11_PARSE(app, argc, argv);
+    opt.signal.seed = static_cast<uint64_t>(seed);
+
+    if (!password_flag.empty()) {
+        opt.password = password_flag;
+    } else if (const char *env = std::getenv("DAQ_SIM_PASSWORD"); env != nullptr && *env != '\0') {
+        opt.password = env;
+    } else {
+        std::fprintf(stderr,
+                     "daq-sim: no password given: set the environment variable DAQ_SIM_PASSWORD (or use --password) "
+                     "to the password the simulated device should accept.\n");
+        return 2;
+    }
+
+    if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::fprintf(stderr, "daq-sim: cannot create a pipe: %s\n", std::strerror(errno));
+        return daq_sim::kExitFailure;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    int rc = daq_sim::run_server(opt, g_stop_pipe[0]);
+    ::close(g_stop_pipe[0]);
+    ::close(g_stop_pipe[1]);
+    return rc;
+}

@@ -1,0 +1,54 @@
+// The signals the simulator streams and how they are laid out in frames: a
+// distinct sine per channel plus deterministic noise, sixteen samples of each
+// enabled channel per group of frames. Pure functions, so the tests can
+// compute every sample the simulator sends.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "protocol.h"
+
+namespace daq_sim {
+
+struct SignalParams {
+    uint32_t rate_hz = 10000; // samples per second per channel
+    int32_t noise = 1000;     // noise amplitude in counts (uniform in [-noise, noise])
+    uint64_t seed = 1;
+};
+
+// Sine of the channel: frequency 10 * (c + 1) Hz, amplitude and offset in counts.
+uint32_t channel_frequency_hz(unsigned channel);
+int32_t channel_amplitude(unsigned channel);
+int32_t channel_offset(unsigned channel);
+
+// Sample n (0 at the start of a run) of a channel, as a signed 24-bit value.
+int32_t sample_value(unsigned channel, uint64_t n, const SignalParams &params);
+
+// Lays out one run: group g carries samples 16g .. 16g+15 of every enabled
+// channel in ceil(channels / 6) consecutive frames; block b of frame k of a
+// group holds channel channels[6k + b], unused blocks carry no sample.
+class RunLayout {
+  public:
+    RunLayout(std::vector<unsigned> channels, SignalParams params);
+
+    const std::vector<unsigned> &channels() const { return channels_; }
+    uint64_t frames_per_group() const { return frames_per_group_; }
+    // Frames per second at the sample rate (frames_per_group * rate / 16).
+    double frames_per_second() const;
+
+    // Frame head word 0: the frame's number in the run, low 28 bits.
+    static uint32_t head0(uint64_t frame) { return static_cast<uint32_t>(frame & 0x0FFFFFFFu); }
+    // Frame head word 1: time stamp of the group's first sample in
+    // microseconds since the run started, modulo 2^32.
+    uint32_t head1(uint64_t frame) const;
+    // Writes frame number `frame` of the run (392 bytes) to out.
+    void encode(uint64_t frame, uint8_t *out) const;
+
+  private:
+    std::vector<unsigned> channels_;
+    SignalParams params_;
+    uint64_t frames_per_group_;
+};
+
+} // namespace daq_sim
