@@ -105,6 +105,22 @@ std::string ScopedWorkDir::read_file(const std::string &name) const {
     return out.str();
 }
 
+StdoutCapture::StdoutCapture() {
+    std::fflush(stdout);
+    ::testing::internal::CaptureStdout();
+}
+
+StdoutCapture::~StdoutCapture() { text(); }
+
+std::string StdoutCapture::text() {
+    if (active_) {
+        std::fflush(stdout);
+        text_ = ::testing::internal::GetCapturedStdout();
+        active_ = false;
+    }
+    return text_;
+}
+
 bool wait_until(const std::function<bool()> &predicate, milliseconds timeout, milliseconds step) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {

@@ -46,6 +46,21 @@ class ScopedWorkDir {
     std::string previous_;
 };
 
+// Captures what the process writes to standard output (the library's log
+// lines) from construction until text() is called. Flushes stdout on both ends.
+class StdoutCapture {
+  public:
+    StdoutCapture();
+    ~StdoutCapture(); // ends the capture if text() was not called
+    StdoutCapture(const StdoutCapture &) = delete;
+    StdoutCapture &operator=(const StdoutCapture &) = delete;
+    std::string text(); // ends the capture; later calls return the same text
+
+  private:
+    bool active_ = true;
+    std::string text_;
+};
+
 // Polls predicate every step until it holds (true) or timeout passes (false).
 // Timeouts here only keep a broken test from hanging: make them generous.
 bool wait_until(const std::function<bool()> &predicate, milliseconds timeout = milliseconds(10000),

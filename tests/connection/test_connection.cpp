@@ -1,0 +1,459 @@
+// Connect, status and disconnect against the fake device.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "acquisition/acquisition.h"
+#include "command/command.h"
+#include "connection/connection.h"
+#include "fake_device.h"
+
+using namespace daq_test;
+using std::chrono::steady_clock;
+
+namespace {
+
+daq_handle sentinel_handle() {
+    daq_handle h;
+    std::memset(&h, 0xAB, sizeof h);
+    return h;
+}
+
+bool unwritten(const daq_handle &h) {
+    const daq_handle s = sentinel_handle();
+    return std::memcmp(&h, &s, sizeof h) == 0;
+}
+
+bool receivers_ended() { return g_cmd_rx_done.load() == 1 && g_data_rx_done.load() == 1; }
+
+// A frame whose block 0 holds one sample of channel 0 and whose other blocks
+// carry none.
+bytes one_sample_frame(uint32_t sample) {
+    frame_words w;
+    for (auto &block : w.blocks)
+        for (uint32_t &word : block) word = 0x80000000u;
+    w.blocks[0][0] = sample & 0x00FFFFFFu;
+    return data_frame(w);
+}
+
+double seconds_since(steady_clock::time_point start) {
+    return std::chrono::duration<double>(steady_clock::now() - start).count();
+}
+
+} // namespace
+
+TEST(Connect, OpensBothConnectionsAndLogsIn) {
+    FakeDevice device;
+    const int before = open_fd_count();
+    daq_handle h = sentinel_handle();
+    StdoutCapture log;
+    ASSERT_EQ(connect_to(device, &h, "operator", "pw"), DAQ_OK);
+    EXPECT_EQ(log.text(), "");
+    ASSERT_TRUE(device.wait_data_connected());
+    ASSERT_TRUE(device.wait_cmd_connected());
+    EXPECT_EQ(device.data_accepts(), 1);
+    EXPECT_EQ(device.cmd_accepts(), 1);
+    EXPECT_NE(h.data_socket, NO_SOCKET);
+    EXPECT_NE(h.cmd_socket, NO_SOCKET);
+    EXPECT_NE(h.data_socket, h.cmd_socket);
+    EXPECT_EQ(g_data_socket.load(), h.data_socket);
+    EXPECT_EQ(g_cmd_socket.load(), h.cmd_socket);
+    EXPECT_EQ(daq_get_connect_status(&h), DAQ_OK);
+
+    // Exactly one request so far: the login.
+    ASSERT_TRUE(device.wait_requests(1));
+    const auto requests = device.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].type, 1);
+    EXPECT_EQ(requests[0].envelope, "{\"type\":1,\"params\":{\"username\":\"operator\",\"password\":\"pw\"}}");
+    EXPECT_EQ(hex(device.cmd_bytes()), hex(requests[0].frame));
+    EXPECT_TRUE(device.data_bytes().empty());
+
+    daq_disconnect(&h);
+    EXPECT_TRUE(device.wait_data_closed());
+    EXPECT_TRUE(device.wait_cmd_closed());
+    EXPECT_EQ(device.data_peer_closes(), 1);
+    EXPECT_EQ(device.cmd_peer_closes(), 1);
+    EXPECT_EQ(daq_get_connect_status(&h), DAQ_ERR_HANDLE);
+    EXPECT_EQ(g_data_socket.load(), NO_SOCKET);
+    EXPECT_EQ(g_cmd_socket.load(), NO_SOCKET);
+    EXPECT_EQ(open_fd_count(), before);
+}
+
+TEST(Connect, SecondConnectIsBusyAndChangesNothing) {
+    FakeDevice device;
+    FakeDevice other;
+    daq_handle h{};
+    ASSERT_EQ(connect_to(device, &h), DAQ_OK);
+    const int fds = open_fd_count();
+    daq_handle second = sentinel_handle();
+    EXPECT_EQ(connect_to(device, &second), DAQ_ERR_BUSY);
+    EXPECT_EQ(connect_to(other, &second), DAQ_ERR_BUSY);
+    EXPECT_TRUE(unwritten(second));
+    EXPECT_EQ(open_fd_count(), fds);
+    EXPECT_EQ(g_data_socket.load(), h.data_socket);
+    EXPECT_EQ(g_cmd_socket.load(), h.cmd_socket);
+    EXPECT_EQ(daq_get_connect_status(&h), DAQ_OK);
+    EXPECT_EQ(daq_power_config(1, &h), DAQ_OK); // the connection still works
+    daq_disconnect(&h);
+    // Fence: had the refused calls opened anything, the devices would have accepted it.
+    daq_handle again{};
+    ASSERT_EQ(connect_to(device, &again), DAQ_OK);
+    ASSERT_TRUE(wait_until([&] { return device.data_accepts() == 2 && device.cmd_accepts() == 2; }));
+    daq_disconnect(&again);
+    EXPECT_EQ(other.data_accepts(), 0);
+    EXPECT_EQ(other.cmd_accepts(), 0);
+    EXPECT_EQ(device.data_accepts(), 2);
+    EXPECT_EQ(device.cmd_accepts(), 2);
+}
+
+TEST(Connect, RefusedDataPortIsConnectErrorWithNothingOpen) {
+    FakeDevice device(FakeDeviceOptions{true, false});
+    const int before = open_fd_count();
+    daq_handle h = sentinel_handle();
+    StdoutCapture log;
+    EXPECT_EQ(connect_to(device, &h), DAQ_ERR_CONNECT);
+    EXPECT_EQ(log.text(), "Connect error!\n");
+    EXPECT_TRUE(unwritten(h));
+    EXPECT_EQ(open_fd_count(), before);
+    EXPECT_FALSE(device.wait_cmd_connected(milliseconds(200)));
+    EXPECT_EQ(g_data_socket.load(), NO_SOCKET);
+    EXPECT_EQ(g_cmd_socket.load(), NO_SOCKET);
+}
+
+TEST(Connect, RefusedCommandPortClosesTheDataConnection) {
+    FakeDevice device(FakeDeviceOptions{false, true});
+    const int before = open_fd_count();
+    daq_handle h = sentinel_handle();
+    StdoutCapture log;
+    EXPECT_EQ(connect_to(device, &h), DAQ_ERR_CONNECT);
+    EXPECT_EQ(log.text(), "Connect error!\n");
+    EXPECT_TRUE(unwritten(h));
+    ASSERT_TRUE(device.wait_data_closed());
+    EXPECT_EQ(device.data_accepts(), 1);
+    EXPECT_EQ(device.data_peer_closes(), 1);
+    EXPECT_TRUE(device.data_bytes().empty());
+    EXPECT_EQ(open_fd_count(), before);
+    EXPECT_EQ(g_data_socket.load(), NO_SOCKET);
+}
+
+TEST(Connect, HostNameInsteadOfAddressIsConnectError) {
+    const int before = open_fd_count();
+    daq_handle h = sentinel_handle();
+    StdoutCapture log;
+    EXPECT_EQ(daq_connect("localhost", 4000, "u", "p", &h), DAQ_ERR_CONNECT);
+    EXPECT_EQ(log.text(), "Connect error!\n");
+    EXPECT_TRUE(unwritten(h));
+    EXPECT_EQ(open_fd_count(), before);
+}
+
+TEST(Connect, NullArgumentsOpenNothing) {
+    FakeDevice device;
+    const int before = open_fd_count();
+    const std::string host = device.host();
+    const int32_t port = device.data_port();
+    daq_handle h = sentinel_handle();
+    EXPECT_EQ(daq_connect(host.c_str(), port, "u", "p", nullptr), DAQ_ERR_HANDLE);
+    EXPECT_EQ(daq_connect(nullptr, port, "u", "p", &h), DAQ_ERR_CONNECT);
+    EXPECT_EQ(daq_connect(host.c_str(), port, nullptr, "p", &h), DAQ_ERR_LOGIN);
+    EXPECT_EQ(daq_connect(host.c_str(), port, "u", nullptr, &h), DAQ_ERR_LOGIN);
+    EXPECT_EQ(daq_connect(host.c_str(), port, nullptr, nullptr, &h), DAQ_ERR_LOGIN);
+    EXPECT_TRUE(unwritten(h));
+    EXPECT_EQ(open_fd_count(), before);
+    // Fence: the first connection the device ever sees is this one.
+    ASSERT_EQ(connect_to(device, &h), DAQ_OK);
+    ASSERT_TRUE(device.wait_requests(1));
+    EXPECT_EQ(device.data_accepts(), 1);
+    EXPECT_EQ(device.cmd_accepts(), 1);
+    EXPECT_EQ(device.requests().size(), 1u);
+    daq_disconnect(&h);
+}
+
+TEST(Connect, CredentialsTooLongOnceEscapedSendNothing) {
+    FakeDevice device;
+    const int before = open_fd_count();
+    // The login text is 29 characters around the two escaped strings; 255 is the most.
+    struct Case {
+        std::string user, password;
+        int32_t status;
+    };
+    const Case refused[] = {
+        {std::string(227, 'u'), "", DAQ_ERR_LOGIN},
+        {"", std::string(227, 'p'), DAQ_ERR_LOGIN},
+        {std::string(114, 'u'), std::string(113, 'p'), DAQ_ERR_LOGIN},
+        {std::string(114, '"'), "", DAQ_ERR_LOGIN},   // 228 once escaped
+        {std::string(38, '\x01'), "", DAQ_ERR_LOGIN}, // 228 once escaped
+        {std::string(1000, 'u'), std::string(1000, 'p'), DAQ_ERR_LOGIN},
+    };
+    for (const Case &c : refused) {
+        daq_handle h = sentinel_handle();
+        EXPECT_EQ(connect_to(device, &h, c.user.c_str(), c.password.c_str()), c.status);
+        EXPECT_TRUE(unwritten(h));
+        EXPECT_EQ(open_fd_count(), before);
+    }
+    // The longest that fits is sent whole: 113 quotes escape to 226 characters.
+    daq_handle h{};
+    const std::string user(113, '"');
+    ASSERT_EQ(connect_to(device, &h, user.c_str(), ""), DAQ_OK);
+    ASSERT_TRUE(device.wait_requests(1));
+    const auto requests = device.requests();
+    ASSERT_EQ(requests.size(), 1u); // the refused attempts sent nothing
+    EXPECT_EQ(requests[0].params.size(), 255u);
+    EXPECT_EQ(requests[0].frame.size(), 3u + 20u + 255u);
+    EXPECT_EQ(device.data_accepts(), 1);
+    EXPECT_EQ(device.cmd_accepts(), 1);
+    daq_disconnect(&h);
+}
+
+TEST(Status, FollowsTheDataConnection) {
+    EXPECT_EQ(daq_get_connect_status(nullptr), DAQ_ERR_HANDLE);
+    daq_handle none{NO_SOCKET, NO_SOCKET};
+    EXPECT_EQ(daq_get_connect_status(&none), DAQ_ERR_HANDLE);
+    daq_handle zero{0, 0};
+    EXPECT_EQ(daq_get_connect_status(&zero), DAQ_ERR_HANDLE);
+
+    FakeDevice device;
+    daq_handle h{};
+    ASSERT_EQ(connect_to(device, &h), DAQ_OK);
+    EXPECT_EQ(daq_get_connect_status(&h), DAQ_OK);
+    daq_handle other_data = h;
+    other_data.data_socket = h.cmd_socket;
+    EXPECT_EQ(daq_get_connect_status(&other_data), DAQ_ERR_HANDLE);
+    daq_handle other_cmd = h;
+    other_cmd.cmd_socket = 12345; // only the data socket counts here
+    EXPECT_EQ(daq_get_connect_status(&other_cmd), DAQ_OK);
+    EXPECT_EQ(daq_get_connect_status(nullptr), DAQ_ERR_HANDLE);
+    daq_disconnect(&h);
+    EXPECT_EQ(daq_get_connect_status(&h), DAQ_ERR_HANDLE);
+}
+
+TEST(Status, BrokenDataConnectionEndsTheStatus) {
+    FakeDevice device;
+    daq_handle h{};
+    ASSERT_EQ(connect_to(device, &h), DAQ_OK);
+    ASSERT_TRUE(device.wait_data_connected());
+    StdoutCapture log;
+    device.close_data();
+    ASSERT_TRUE(wait_until([&] { return daq_get_connect_status(&h) == DAQ_ERR_HANDLE; }));
+    ASSERT_TRUE(wait_until([] { return g_data_rx_done.load() == 1; }));
+    EXPECT_EQ(log.text(), "hps data recv func close\n");
+    EXPECT_EQ(g_data_socket.load(), NO_SOCKET);
+    // The command side is untouched.
+    EXPECT_EQ(g_cmd_socket.load(), h.cmd_socket);
+    EXPECT_EQ(daq_power_config(0, &h), DAQ_OK);
+    daq_disconnect(&h);
+    EXPECT_TRUE(device.wait_cmd_closed());
+    EXPECT_EQ(device.cmd_peer_closes(), 1);
+}
+
+TEST(Status, BrokenCommandConnectionAloneKeepsTheStatus) {
+    FakeDevice device;
+    daq_handle h{};
+    ASSERT_EQ(connect_to(device, &h), DAQ_OK);
+    ASSERT_TRUE(device.wait_cmd_connected());
+    StdoutCapture log;
+    device.close_cmd();
+    ASSERT_TRUE(wait_until([&] { return !handle_names_cmd_connection(&h); }));
+    ASSERT_TRUE(wait_until([] { return g_cmd_rx_done.load() == 1; }));
+    EXPECT_EQ(log.text(), "hps command recv func close \n");
+    EXPECT_EQ(daq_power_config(1, &h), DAQ_ERR_HANDLE);
+    EXPECT_EQ(daq_get_connect_status(&h), DAQ_OK);
+    EXPECT_EQ(g_data_socket.load(), h.data_socket);
+    // A new connect is still refused: the data connection is live.
+    daq_handle second = sentinel_handle();
+    EXPECT_EQ(connect_to(device, &second), DAQ_ERR_BUSY);
+    EXPECT_TRUE(unwritten(second));
+    daq_disconnect(&h);
+    EXPECT_TRUE(device.wait_data_closed());
+    EXPECT_EQ(daq_get_connect_status(&h), DAQ_ERR_HANDLE);
+}
+
+TEST(Disconnect, WithoutConnectionReturnsAtOnce) {
+    const int before = open_fd_count();
+    daq_handle none{NO_SOCKET, NO_SOCKET};
+    daq_handle zero{0, 0};
+    StdoutCapture log;
+    daq_disconnect(&none);
+    daq_disconnect(&zero);
+    daq_disconnect(nullptr);
+    EXPECT_EQ(log.text(), "");
+    EXPECT_EQ(open_fd_count(), before);
+    EXPECT_NE(::fcntl(0, F_GETFD), -1); // socket value 0 (standard input) was not closed
+}
+
+TEST(Disconnect, NullHandleLeavesTheConnectionOpen) {
+    FakeDevice device;
+    daq_handle h{};
+    ASSERT_EQ(connect_to(device, &h), DAQ_OK);
+    daq_disconnect(nullptr);
+    EXPECT_EQ(daq_get_connect_status(&h), DAQ_OK);
+    EXPECT_EQ(daq_power_config(1, &h), DAQ_OK);
+    EXPECT_TRUE(device.cmd_connected());
+    EXPECT_TRUE(device.data_connected());
+    daq_disconnect(&h);
+    EXPECT_TRUE(device.wait_cmd_closed());
+}
+
+TEST(Disconnect, SilentDeviceDoesNotHold) {
+    FakeDevice device;
+    const int before = open_fd_count();
+    daq_handle h{};
+    ASSERT_EQ(connect_to(device, &h), DAQ_OK);
+    std::this_thread::sleep_for(milliseconds(300)); // both receivers are inside their wait
+    StdoutCapture log;
+    const auto start = steady_clock::now();
+    daq_disconnect(&h);
+    EXPECT_LT(seconds_since(start), 3.0); // hang guard only
+    const std::string text = log.text();
+    EXPECT_NE(text.find("hps command recv func close \n"), std::string::npos) << text;
+    EXPECT_NE(text.find("hps data recv func close\n"), std::string::npos) << text;
+    EXPECT_TRUE(receivers_ended());
+    ASSERT_TRUE(device.wait_cmd_closed());
+    ASSERT_TRUE(device.wait_data_closed());
+    EXPECT_EQ(open_fd_count(), before);
+    // A second disconnect finds nothing to do.
+    StdoutCapture again;
+    daq_disconnect(&h);
+    EXPECT_EQ(again.text(), "");
+}
+
+TEST(Disconnect, DeviceAlreadyGone) {
+    FakeDevice device;
+    const int before = open_fd_count();
+    daq_handle h{};
+    ASSERT_EQ(connect_to(device, &h), DAQ_OK);
+    device.close_cmd();
+    device.close_data();
+    ASSERT_TRUE(wait_until(receivers_ended));
+    EXPECT_EQ(daq_get_connect_status(&h), DAQ_ERR_HANDLE);
+    const auto start = steady_clock::now();
+    daq_disconnect(&h);
+    EXPECT_LT(seconds_since(start), 3.0); // hang guard only
+    EXPECT_EQ(open_fd_count(), before);
+}
+
+TEST(Disconnect, ZeroDataSocketStopsReceiversButClosesNoSocket) {
+    FakeDevice device;
+    const int before = open_fd_count();
+    daq_handle h{};
+    ASSERT_EQ(connect_to(device, &h), DAQ_OK);
+    ASSERT_TRUE(device.wait_cmd_connected());
+    ASSERT_TRUE(device.wait_data_connected());
+    const int open_before = open_fd_count();
+    daq_handle zero_data = h;
+    zero_data.data_socket = 0;
+    daq_disconnect(&zero_data);
+    EXPECT_TRUE(receivers_ended());
+    EXPECT_EQ(g_data_socket.load(), NO_SOCKET);
+    EXPECT_EQ(g_cmd_socket.load(), NO_SOCKET);
+    EXPECT_EQ(daq_get_connect_status(&h), DAQ_ERR_HANDLE);
+    EXPECT_EQ(daq_power_config(1, &h), DAQ_ERR_HANDLE);
+    // Neither socket was closed: the device still has both connections.
+    EXPECT_EQ(open_fd_count(), open_before);
+    EXPECT_NE(::fcntl(static_cast<int>(h.data_socket), F_GETFD), -1);
+    EXPECT_NE(::fcntl(static_cast<int>(h.cmd_socket), F_GETFD), -1);
+    EXPECT_NE(::fcntl(0, F_GETFD), -1);
+    EXPECT_FALSE(device.wait_cmd_closed(milliseconds(200)));
+    EXPECT_TRUE(device.data_connected());
+    EXPECT_EQ(device.data_peer_closes(), 0);
+    EXPECT_EQ(device.cmd_peer_closes(), 0);
+
+    // A new connection works, and nothing leaks once it is closed.
+    daq_handle next{};
+    ASSERT_EQ(connect_to(device, &next), DAQ_OK);
+    EXPECT_EQ(daq_power_config(1, &next), DAQ_OK);
+    daq_disconnect(&next);
+    ASSERT_TRUE(wait_until([&] { return device.cmd_accepts() == 2 && !device.cmd_connected() && !device.data_connected(); }));
+    EXPECT_EQ(open_fd_count(), before);
+}
+
+TEST(Reconnect, AfterDisconnectRestartsTheSequenceCounter) {
+    ScopedWorkDir dir;
+    FakeDevice device;
+    const int before = open_fd_count();
+    daq_handle h{};
+    ASSERT_EQ(connect_to(device, &h), DAQ_OK);
+    ASSERT_TRUE(device.wait_data_connected());
+    for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(device.send_data(data_packet(1, {one_sample_frame(i)})));
+    ASSERT_TRUE(wait_until([] { return g_sequence_num.load() == 3; }));
+    daq_disconnect(&h);
+    EXPECT_EQ(g_sequence_num.load(), 3u); // left as it was until the next connect
+
+    daq_handle again{};
+    ASSERT_EQ(connect_to(device, &again), DAQ_OK);
+    EXPECT_EQ(g_sequence_num.load(), 0u);
+    EXPECT_EQ(daq_get_connect_status(&again), DAQ_OK);
+    ASSERT_TRUE(wait_until([&] { return device.data_accepts() == 2; }));
+    ASSERT_TRUE(device.send_data(data_packet(1, {one_sample_frame(0x123456)})));
+    daq_channel_record record{};
+    int32_t status = DAQ_ERR_NO_DATA;
+    ASSERT_TRUE(wait_until([&] {
+        status = daq_get_channel_data(0, 1, &record, &again);
+        return status != DAQ_ERR_NO_DATA;
+    }));
+    ASSERT_EQ(status, DAQ_OK);
+    EXPECT_EQ(record.sequence_num, 1u);
+    EXPECT_EQ(record.channel_num, 0u);
+    EXPECT_EQ(record.sample_count, 1u);
+    EXPECT_EQ(record.samples[0], 0x123456u);
+    EXPECT_EQ(daq_power_config(1, &again), DAQ_OK);
+    daq_disconnect(&again);
+    ASSERT_TRUE(wait_until([&] { return !device.cmd_connected() && !device.data_connected(); }));
+    EXPECT_EQ(open_fd_count(), before + 1); // channel 0's dump file stays open
+}
+
+TEST(Reconnect, AfterBothReceiversEndedOnTheirOwn) {
+    FakeDevice device;
+    const int before = open_fd_count();
+    daq_handle h{};
+    ASSERT_EQ(connect_to(device, &h), DAQ_OK);
+    device.close_data();
+    device.close_cmd();
+    ASSERT_TRUE(wait_until(receivers_ended));
+    EXPECT_EQ(g_data_socket.load(), NO_SOCKET);
+    EXPECT_EQ(g_cmd_socket.load(), NO_SOCKET);
+
+    daq_handle again{};
+    ASSERT_EQ(connect_to(device, &again), DAQ_OK); // no disconnect in between
+    EXPECT_EQ(daq_get_connect_status(&again), DAQ_OK);
+    EXPECT_EQ(daq_power_config(1, &again), DAQ_OK);
+    EXPECT_EQ(device.cmd_accepts(), 2);
+    EXPECT_EQ(device.data_accepts(), 2);
+    // What the first connection held has been released: only the new pair is open.
+    EXPECT_EQ(open_fd_count(), before + 4);
+    daq_disconnect(&again);
+    ASSERT_TRUE(wait_until([&] { return !device.cmd_connected() && !device.data_connected(); }));
+    EXPECT_EQ(open_fd_count(), before);
+}
+
+TEST(Logging, PasswordNeverAppears) {
+    const std::string password = "Zx9-secret-Pw";
+    StdoutCapture log;
+    {
+        FakeDevice device;
+        daq_handle h{};
+        ASSERT_EQ(connect_to(device, &h, "admin", password.c_str()), DAQ_OK);
+        ASSERT_TRUE(device.wait_cmd_connected());
+        ASSERT_TRUE(device.send_cmd(keep_alive_probe(0xFF)));
+        ASSERT_TRUE(device.wait_keep_alive_answers(1));
+        EXPECT_EQ(daq_power_config(1, &h), DAQ_OK);
+        device.reply_code(1, 400);
+        daq_disconnect(&h);
+        EXPECT_EQ(connect_to(device, &h, "admin", password.c_str()), DAQ_ERR_LOGIN);
+        device.reply_raw(1, keep_alive_probe(0xFF));
+        EXPECT_EQ(connect_to(device, &h, "admin", password.c_str()), DAQ_ERR_LINK);
+        // The password went out only inside the login requests.
+        const auto requests = device.requests();
+        ASSERT_EQ(requests.size(), 4u);
+        EXPECT_NE(requests[0].params.find(password), std::string::npos);
+    }
+    FakeDevice refusing(FakeDeviceOptions{false, true});
+    daq_handle h{};
+    EXPECT_EQ(connect_to(refusing, &h, "admin", password.c_str()), DAQ_ERR_CONNECT);
+    const std::string text = log.text();
+    EXPECT_EQ(text.find(password), std::string::npos) << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    EXPECT_NE(text.find("HPS keep alive ack.\n"), std::string::npos) << text; // the capture did see the log
+}

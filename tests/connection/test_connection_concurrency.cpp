@@ -1,0 +1,101 @@
+// Disconnect racing the receivers: receivers blocked inside a packet,
+// connections taken down within the receivers' start delay.
+#include <gtest/gtest.h>
+
+#include "acquisition/acquisition.h"
+#include "connection/connection.h"
+#include "fake_device.h"
+
+using namespace daq_test;
+using std::chrono::steady_clock;
+
+namespace {
+double seconds_since(steady_clock::time_point start) {
+    return std::chrono::duration<double>(steady_clock::now() - start).count();
+}
+} // namespace
+
+TEST(DisconnectRace, ReceiversBlockedInsidePacketsAreReleased) {
+    FakeDevice device;
+    const int before = open_fd_count();
+    daq_handle h{};
+    ASSERT_EQ(connect_to(device, &h), DAQ_OK);
+    ASSERT_TRUE(device.wait_data_connected());
+    std::this_thread::sleep_for(milliseconds(250)); // past the receivers' start delay
+    // A data packet of two frames of which only 100 bytes come, and a reply of
+    // 50 bytes of which only 10 come; the device then stays silent.
+    bytes data = packet_header_bytes(1, 2);
+    data.resize(data.size() + 100, 0x11);
+    ASSERT_TRUE(device.send_data(data));
+    bytes reply = packet_header_bytes(0xFC, 50);
+    reply.resize(reply.size() + 10, ' ');
+    ASSERT_TRUE(device.send_cmd(reply));
+    std::this_thread::sleep_for(milliseconds(100)); // both receivers are in their reads by now
+
+    StdoutCapture log;
+    const auto start = steady_clock::now();
+    daq_disconnect(&h);
+    EXPECT_LT(seconds_since(start), 3.0); // hang guard only
+    const std::string text = log.text();
+    EXPECT_NE(text.find("hps command recv func close \n"), std::string::npos) << text;
+    EXPECT_NE(text.find("hps data recv func close\n"), std::string::npos) << text;
+    for (uint32_t channel = 0; channel < DAQ_CHANNELS; ++channel) EXPECT_EQ(queued_records(channel), 0u);
+    ASSERT_TRUE(device.wait_cmd_closed());
+    ASSERT_TRUE(device.wait_data_closed());
+    EXPECT_EQ(open_fd_count(), before);
+}
+
+TEST(DisconnectRace, WithinTheReceiversStartDelay) {
+    FakeDevice device;
+    const int before = open_fd_count();
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        daq_handle h{};
+        ASSERT_EQ(connect_to(device, &h), DAQ_OK);
+        const auto start = steady_clock::now();
+        daq_disconnect(&h);
+        EXPECT_LT(seconds_since(start), 3.0); // hang guard only
+        EXPECT_EQ(g_cmd_rx_done.load(), 1u);
+        EXPECT_EQ(g_data_rx_done.load(), 1u);
+        EXPECT_EQ(daq_get_connect_status(&h), DAQ_ERR_HANDLE);
+    }
+    ASSERT_TRUE(wait_until([&] { return device.cmd_accepts() == 5 && !device.cmd_connected() && !device.data_connected(); }));
+    EXPECT_EQ(open_fd_count(), before);
+    EXPECT_EQ(device.requests().size(), 5u);
+}
+
+TEST(DisconnectRace, DeviceClosesWhileDisconnectRuns) {
+    FakeDevice device;
+    const int before = open_fd_count();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        daq_handle h{};
+        ASSERT_EQ(connect_to(device, &h), DAQ_OK);
+        std::this_thread::sleep_for(milliseconds(210 + 20 * round));
+        std::thread closer([&] {
+            device.close_cmd();
+            device.close_data();
+        });
+        daq_disconnect(&h);
+        closer.join();
+        EXPECT_EQ(daq_get_connect_status(&h), DAQ_ERR_HANDLE);
+    }
+    ASSERT_TRUE(wait_until([&] { return !device.cmd_connected() && !device.data_connected(); }));
+    EXPECT_EQ(open_fd_count(), before);
+}
+
+TEST(DisconnectRace, KeepAliveProbesDuringDisconnect) {
+    FakeDevice device;
+    daq_handle h{};
+    ASSERT_EQ(connect_to(device, &h), DAQ_OK);
+    std::atomic<bool> stop{false};
+    std::thread prober([&] {
+        while (!stop.load() && device.send_cmd(keep_alive_probe(0xFF))) std::this_thread::sleep_for(milliseconds(1));
+    });
+    ASSERT_TRUE(device.wait_keep_alive_answers(3));
+    daq_disconnect(&h);
+    stop.store(true);
+    prober.join();
+    EXPECT_TRUE(device.wait_cmd_closed());
+    EXPECT_EQ(device.stray_cmd_bytes(), 0u); // answers were never torn apart
+}
