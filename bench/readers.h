@@ -1,0 +1,59 @@
+// One application reader thread per channel, calling daq_get_channel_data in
+// the natural loop: ask for a batch, call again on DAQ_ERR_NO_DATA. Each
+// reader checks that its records arrive complete and in order.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "daq_sdk.h"
+
+namespace bench {
+
+struct reader_options {
+    uint32_t batch = 1024;
+    // Records each channel is to receive; the reader stops when it has them.
+    // 0: read until stop() or until the handle is refused.
+    std::vector<uint64_t> expected;
+    // Give up after this long without a record once the stream is over.
+    int stall_ms = 3000;
+    // Measure, per batch, now minus frame head word 1 of the batch's newest
+    // record (microseconds, as the paced sender stamps them).
+    bool latency = false;
+};
+
+class reader_set {
+  public:
+    reader_set(const daq_handle &handle, reader_options options);
+    ~reader_set();
+    reader_set(const reader_set &) = delete;
+    reader_set &operator=(const reader_set &) = delete;
+
+    // Readers stop once they have nothing more to expect; this asks the open-ended ones to stop.
+    void stop();
+    void join();
+
+    uint64_t records_read() const;
+    uint64_t records_misplaced() const; // out of order, missing in between, or incomplete
+    uint64_t batches() const;
+    std::vector<double> latencies_us() const; // after join()
+
+  private:
+    void run(uint32_t channel);
+
+    daq_handle handle_;
+    reader_options options_;
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+    struct per_channel {
+        std::atomic<uint64_t> read{0};
+        std::atomic<uint64_t> misplaced{0};
+        std::atomic<uint64_t> batches{0};
+        std::vector<double> latencies;
+    };
+    std::vector<per_channel> channels_;
+};
+
+} // namespace bench
