@@ -25,6 +25,10 @@ struct data_list {
     int32_t element_size;
 };
 
+// Allocation behind every list node (std::malloc). Replaceable so that tests
+// can make it fail; set only while no list is in use on another thread.
+extern void *(*g_list_alloc)(size_t bytes);
+
 int init_list(data_list *list, int32_t element_size); // 1, or -1 without memory
 int add_list_data_tail(data_list *list, const void *element); // 1, or -1 (list unchanged)
 void *get_list_data_head(data_list *list); // oldest element, or null when empty

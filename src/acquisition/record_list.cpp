@@ -4,11 +4,13 @@
 
 #include "acquisition/acquisition.h"
 
+void *(*g_list_alloc)(size_t bytes) = std::malloc;
+
 // Each element is stored in the same heap block as its node, right behind
 // it: one allocation and one free per element.
 namespace {
 list_node *allocate_node(int32_t element_size) {
-    return static_cast<list_node *>(std::malloc(sizeof(list_node) + static_cast<size_t>(element_size)));
+    return static_cast<list_node *>(g_list_alloc(sizeof(list_node) + static_cast<size_t>(element_size)));
 }
 } // namespace
 
