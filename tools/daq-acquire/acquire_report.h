@@ -1,0 +1,96 @@
+// The parts of daq-acquire that need no device: channel lists, per-channel
+// statistics of the records read, the sentences that explain a failing
+// status, and the summary table. Pure functions, tested on their own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daq_sdk.h"
+
+namespace daq_acquire {
+
+// The low 24 bits of a sample as the two's-complement value they encode.
+int32_t signed24(uint32_t sample);
+
+// "all", or a comma-separated list of channels and ranges ("0,3,6-8").
+// Ascending, without repeats. On a bad list gives nothing and sets error.
+std::optional<std::vector<unsigned>> parse_channel_list(const std::string &text, std::string &error);
+// The reverse: "0-11", "0,3,6-8".
+std::string format_channel_list(const std::vector<unsigned> &channels);
+
+// Statistics of one channel's records.
+class ChannelStats {
+  public:
+    void add(const daq_channel_record &record);
+
+    uint64_t records() const { return records_; }
+    uint64_t samples() const { return samples_; }
+    // Records missing between the ones read, judged from gaps in the frame
+    // counter (the queue dropped them, or the device skipped them).
+    uint64_t lost() const { return lost_; }
+    // Records whose channel differs from the one they were read from.
+    uint64_t foreign() const { return foreign_; }
+    int32_t min() const { return min_; }
+    int32_t max() const { return max_; }
+    double mean() const;
+    double rms() const;
+
+    void set_channel(unsigned channel) { channel_ = channel; }
+
+  private:
+    unsigned channel_ = 0;
+    uint64_t records_ = 0;
+    uint64_t samples_ = 0;
+    uint64_t lost_ = 0;
+    uint64_t foreign_ = 0;
+    int32_t min_ = 0;
+    int32_t max_ = 0;
+    double sum_ = 0.0;
+    double sum_squares_ = 0.0;
+    bool have_head_ = false;
+    uint32_t last_head_ = 0;
+    uint32_t last_sequence_ = 0;
+    uint32_t step_ = 0; // smallest advance of the frame counter seen between records
+};
+
+// "DAQ_ERR_LOGIN" for -3 and so on; "status N" for unknown values.
+std::string status_name(int32_t status);
+
+// Where daq-acquire was talking to, for the sentences.
+struct Target {
+    std::string host;
+    int32_t data_port = 0;
+    std::string user;
+    std::string password_source; // "DAQ_PASSWORD" or "the password typed at the prompt"
+};
+
+// One sentence (or two) naming the failing status of daq_connect and what to check.
+std::string connect_failure(int32_t status, const Target &target);
+// The same for a configuration call; action says what was being done
+// ("switching channel 3 on").
+std::string command_failure(const std::string &action, int32_t status, const Target &target);
+// The same for daq_get_channel_data.
+std::string read_failure(unsigned channel, int32_t status, const Target &target);
+
+struct ChannelSummary {
+    unsigned channel = 0;
+    ChannelStats stats;
+    std::vector<std::string> dump_files;
+};
+
+// The per-channel table: records, samples, min, max, mean, RMS, lost, dump file.
+std::string format_summary(const std::vector<ChannelSummary> &channels, double seconds);
+
+// Dump files of a channel in a directory listing, begun at or after
+// not_before (seconds since the epoch) and not empty, oldest first. The
+// library names them data_ch<c>_<seconds>.txt or data_ch<c>_<seconds>_<n>.txt.
+struct FileEntry {
+    std::string name;
+    uint64_t size = 0;
+};
+std::vector<std::string> dump_files_of(unsigned channel, const std::vector<FileEntry> &listing, int64_t not_before);
+
+} // namespace daq_acquire
