@@ -13,6 +13,11 @@
 // A circular doubly linked ring through a sentinel. The sentinel's next is the
 // newest element, its prev the oldest (the head). Each element lives in one
 // heap block with its node. Not thread-safe: callers hold the channel's lock.
+//
+// A removed node is kept on the list's spare chain (up to LIST_SPARE_LIMIT)
+// and taken again by the next append: the receiver appends and the readers
+// remove on other threads, and a malloc/free pair per record across threads
+// serialises them all on the allocator's arena lock.
 
 struct list_node {
     void *data; // the element's copy; null only in the sentinel
@@ -23,7 +28,13 @@ struct list_node {
 struct data_list {
     list_node *sentinel; // null while the list does not exist
     int32_t element_size;
+    list_node *spare;    // removed nodes kept for reuse, linked through next
+    int32_t spare_count; // nodes on the spare chain
 };
+
+// Most removed nodes a list keeps for reuse (about 0.5 MB per list); beyond
+// it removed nodes go back to the heap.
+constexpr int32_t LIST_SPARE_LIMIT = 4096;
 
 // Allocation behind every list node (std::malloc). Replaceable so that tests
 // can make it fail; set only while no list is in use on another thread.

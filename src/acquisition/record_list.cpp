@@ -7,7 +7,7 @@
 void *(*g_list_alloc)(size_t bytes) = std::malloc;
 
 // Each element is stored in the same heap block as its node, right behind
-// it: one allocation and one free per element.
+// it: one allocation per element, reused through the spare chain.
 namespace {
 list_node *allocate_node(int32_t element_size) {
     return static_cast<list_node *>(g_list_alloc(sizeof(list_node) + static_cast<size_t>(element_size)));
@@ -22,14 +22,22 @@ int init_list(data_list *list, int32_t element_size) {
     sentinel->prev = sentinel;
     list->sentinel = sentinel;
     list->element_size = element_size;
+    list->spare = nullptr;
+    list->spare_count = 0;
     return 1;
 }
 
 int add_list_data_tail(data_list *list, const void *element) {
     list_node *sentinel = list->sentinel;
     if (sentinel == nullptr) return -1;
-    list_node *node = allocate_node(list->element_size);
-    if (node == nullptr) return -1;
+    list_node *node = list->spare;
+    if (node != nullptr) {
+        list->spare = node->next;
+        --list->spare_count;
+    } else {
+        node = allocate_node(list->element_size);
+        if (node == nullptr) return -1;
+    }
     node->data = node + 1;
     std::memcpy(node->data, element, static_cast<size_t>(list->element_size));
     node->next = sentinel->next;
@@ -49,7 +57,15 @@ int delete_list_data_head(data_list *list) {
     list_node *head = sentinel->prev;
     head->next->prev = head->prev;
     head->prev->next = head->next;
-    std::free(head);
+    head->data = nullptr;
+    head->prev = nullptr;
+    if (list->spare_count < LIST_SPARE_LIMIT) {
+        head->next = list->spare;
+        list->spare = head;
+        ++list->spare_count;
+    } else {
+        std::free(head);
+    }
     return 1;
 }
 
@@ -57,6 +73,11 @@ void destroy_list(data_list *list) {
     if (list->sentinel == nullptr) return;
     while (delete_list_data_head(list) == 1) {
     }
+    while (list_node *node = list->spare) {
+        list->spare = node->next;
+        std::free(node);
+    }
+    list->spare_count = 0;
     std::free(list->sentinel);
     list->sentinel = nullptr;
     list->element_size = 0;
