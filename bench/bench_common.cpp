@@ -368,14 +368,19 @@ latency_summary summarise(std::vector<double> values) {
     return s;
 }
 
-double option(int argc, char **argv, const char *name, double fallback) {
+std::string text_option(int argc, char **argv, const char *name, const std::string &fallback) {
     const size_t length = std::strlen(name);
     for (int i = 1; i < argc; ++i) {
         const char *a = argv[i];
         if (std::strncmp(a, "--", 2) == 0 && std::strncmp(a + 2, name, length) == 0 && a[2 + length] == '=')
-            return std::atof(a + 3 + length);
+            return a + 3 + length;
     }
     return fallback;
+}
+
+double option(int argc, char **argv, const char *name, double fallback) {
+    const std::string text = text_option(argc, argv, name, "");
+    return text.empty() ? fallback : std::atof(text.c_str());
 }
 
 } // namespace bench

@@ -126,5 +126,6 @@ latency_summary summarise(std::vector<double> values);
 
 // Simple --name=value option lookup.
 double option(int argc, char **argv, const char *name, double fallback);
+std::string text_option(int argc, char **argv, const char *name, const std::string &fallback);
 
 } // namespace bench

@@ -7,6 +7,7 @@
 //
 // Options: --frames=N (multiple of 64; default 1310720, 514 MB)
 //          --batch=N  records per daq_get_channel_data call (default 1024)
+//          --phase=limit|reference|library|alone  run one phase only (for profiling)
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -226,6 +227,8 @@ int main(int argc, char **argv) {
     frames -= frames % FRAMES_PER_PACKET;
     if (frames < 2 * DAQ_MAX_RECORDS) frames = 2 * DAQ_MAX_RECORDS; // the fill stream is a prefix
     const auto batch = static_cast<uint32_t>(option(argc, argv, "batch", 1024));
+    const std::string phase = text_option(argc, argv, "phase", "all");
+    const auto wanted = [&phase](const char *name) { return phase == "all" || phase == name; };
     const auto packets = static_cast<uint32_t>(frames / FRAMES_PER_PACKET);
     const size_t bytes = static_cast<size_t>(packets) * PACKET_BYTES;
 
@@ -238,15 +241,22 @@ int main(int argc, char **argv) {
     run_figures limit, reference, library, alone;
     uint64_t reference_records = 0, read = 0, lost = 0, misplaced = 0, dump_bytes = 0, queued = 0;
     bool ok = true;
-    if (!run_limit(stream, bytes, limit)) { std::printf("plain loop run failed\n"); ok = false; }
-    print_run("plain socket loop", limit);
-    if (!run_reference(stream, bytes, reference, reference_records)) { std::printf("reference run failed\n"); ok = false; }
-    print_run("reference 1 thread", reference);
-    if (!run_library(stream, bytes, frames, batch, library, read, lost, misplaced, dump_bytes)) {
-        std::printf("library run failed\n");
-        ok = false;
+    if (wanted("limit")) {
+        if (!run_limit(stream, bytes, limit)) { std::printf("plain loop run failed\n"); ok = false; }
+        print_run("plain socket loop", limit);
     }
-    print_run("library + 12 readers", library);
+    if (wanted("reference")) {
+        if (!run_reference(stream, bytes, reference, reference_records)) { std::printf("reference run failed\n"); ok = false; }
+        print_run("reference 1 thread", reference);
+    }
+    if (wanted("library")) {
+        if (!run_library(stream, bytes, frames, batch, library, read, lost, misplaced, dump_bytes)) {
+            std::printf("library run failed\n");
+            ok = false;
+        }
+        print_run("library + 12 readers", library);
+    }
+    if (!wanted("alone") && phase != "all") return ok ? 0 : 1;
     std::printf("records sent %" PRIu64 ", read %" PRIu64 ", lost %" PRIu64 ", out of order %" PRIu64
                 ", dump text %.1f MB\n",
                 frames * RECORDS_PER_FRAME, read, lost, misplaced, static_cast<double>(dump_bytes) / 1e6);
@@ -266,6 +276,7 @@ int main(int argc, char **argv) {
     print_run("receiver alone", alone);
     std::printf("records queued %" PRIu64 " of %" PRIu64 "\n", queued, fill_frames * RECORDS_PER_FRAME);
 
+    if (phase != "all") return ok ? 0 : 1;
     const double vs_reference = reference.frames_per_s() > 0 ? library.frames_per_s() / reference.frames_per_s() : 0;
     const double vs_limit = limit.frames_per_s() > 0 ? library.frames_per_s() / limit.frames_per_s() : 0;
     const double alone_vs_limit = fill_limit.frames_per_s() > 0 ? alone.frames_per_s() / fill_limit.frames_per_s() : 0;
