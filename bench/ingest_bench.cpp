@@ -20,6 +20,7 @@
 
 #include "acquisition/acquisition.h"
 #include "bench_common.h"
+#include "connection/connection.h"
 #include "readers.h"
 
 using namespace bench;
@@ -172,9 +173,22 @@ bool run_library(const std::vector<uint8_t> &stream, size_t bytes, uint64_t fram
         cpu0 = process_cpu_seconds();
         t0 = now_ns();
         device.go();
+        // The receiver has read the last packet's header once the sequence
+        // counter reaches the packet count.
+        const auto packets = static_cast<uint32_t>(frames / FRAMES_PER_PACKET);
+        uint64_t last_header_ns = 0;
+        std::thread watch([&] {
+            while (g_sequence_num.load(std::memory_order_relaxed) < packets &&
+                   now_ns() - t0 < 120000000000ull)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            last_header_ns = now_ns() - t0;
+        });
         readers.join();
         out.seconds = static_cast<double>(now_ns() - t0) / 1e9;
         out.cpu_seconds = process_cpu_seconds() - cpu0;
+        watch.join();
+        std::printf("receiver read the last packet header at %.3f s, readers done at %.3f s\n",
+                    static_cast<double>(last_header_ns) / 1e9, out.seconds);
         records_read = readers.records_read();
         misplaced = readers.records_misplaced();
         std::printf("reader batches: %" PRIu64 " (%.0f records each on average)\n", readers.batches(),
