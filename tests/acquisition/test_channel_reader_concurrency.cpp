@@ -1,0 +1,290 @@
+// Readers on their own threads: when a waiting reader is woken (only once its
+// channel can serve it; all readers of a channel; on clear, disconnect and a
+// broken connection), and readers racing with appends, clears and a
+// disconnect.
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "acquisition_test_util.h"
+
+namespace {
+
+using acq_test::AsyncRead;
+using acq_test::Connected;
+using acq_test::StdoutCapture;
+using acq_test::clock_type;
+using std::chrono::milliseconds;
+
+// Whether a reader was woken is told apart from its own time limit by how
+// long it waited; an attempt in which the machine was too slow to tell is
+// run again.
+constexpr int kAttempts = 4;
+
+class ReaderWake : public Connected {};
+
+TEST_F(ReaderWake, ReaderIsWokenOnlyOnceTheChannelHoldsItsCount) {
+    constexpr uint32_t kWanted = 5;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        ASSERT_EQ(DAQ_OK, daq_clear_buffer(2, &handle_));
+        AsyncRead reader(2, kWanted, &handle_);
+        ASSERT_TRUE(acq_test::wait_for_waiting_readers(2, 1));
+        enqueue(2, kWanted - 1, 1);
+        std::this_thread::sleep_for(milliseconds(200)); // time for a wrong early wake to show
+        const bool ended_early = reader.done();
+        const clock_type::time_point last_append = clock_type::now();
+        enqueue(2, 1, kWanted);
+        ASSERT_TRUE(reader.finish());
+        EXPECT_EQ(DAQ_ERR_NO_DATA, reader.rc());
+        if (!reader.woken()) continue; // ran into its time limit: tells nothing
+        ASSERT_FALSE(ended_early) << "woken with " << kWanted - 1 << " of " << kWanted << " records queued";
+        EXPECT_GE(reader.returned_at(), last_append);
+        // The next call takes the batch at once.
+        std::vector<daq_channel_record> out(kWanted);
+        ASSERT_EQ(DAQ_OK, daq_get_channel_data(2, kWanted, out.data(), &handle_));
+        for (uint32_t i = 0; i < kWanted; ++i) EXPECT_EQ(i + 1, out[i].frame_head1);
+        return;
+    }
+    FAIL() << "the reader was never woken by the append that let its channel serve it";
+}
+
+TEST_F(ReaderWake, EveryReaderOfAChannelIsWoken) {
+    const uint32_t wanted[] = {2, 4, 6, 6};
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        ASSERT_EQ(DAQ_OK, daq_clear_buffer(4, &handle_));
+        std::vector<std::unique_ptr<AsyncRead>> readers;
+        for (uint32_t count : wanted) readers.push_back(std::make_unique<AsyncRead>(4, count, &handle_));
+        ASSERT_TRUE(acq_test::wait_for_waiting_readers(4, 4));
+        for (uint32_t i = 1; i <= 6; ++i) enqueue(4, 1, i); // one append at a time
+        bool all_woken = true;
+        for (auto &reader : readers) {
+            ASSERT_TRUE(reader->finish());
+            EXPECT_EQ(DAQ_ERR_NO_DATA, reader->rc());
+            all_woken = all_woken && reader->woken();
+        }
+        if (!all_woken) continue;
+        std::vector<daq_channel_record> out(6);
+        ASSERT_EQ(DAQ_OK, daq_get_channel_data(4, 2, out.data(), &handle_));
+        ASSERT_EQ(DAQ_OK, daq_get_channel_data(4, 4, out.data() + 2, &handle_));
+        for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(i + 1, out[i].frame_head1);
+        return;
+    }
+    FAIL() << "a reader of the channel was left waiting while its request could be served";
+}
+
+TEST_F(ReaderWake, ClearReleasesTheChannelsReaders) {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        enqueue(6, 2, 1);
+        AsyncRead first(6, 3, &handle_);
+        AsyncRead second(6, 10, &handle_);
+        ASSERT_TRUE(acq_test::wait_for_waiting_readers(6, 2));
+        ASSERT_EQ(DAQ_OK, daq_clear_buffer(6, &handle_));
+        ASSERT_TRUE(first.finish());
+        ASSERT_TRUE(second.finish());
+        EXPECT_EQ(DAQ_ERR_NO_DATA, first.rc());
+        EXPECT_EQ(DAQ_ERR_NO_DATA, second.rc());
+        EXPECT_EQ(0u, queued_records(6));
+        if (first.woken() && second.woken()) return;
+    }
+    FAIL() << "readers waited on after their queue was cleared";
+}
+
+TEST_F(ReaderWake, DisconnectReleasesEveryWaitingReader) {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (attempt > 0) ASSERT_EQ(DAQ_OK, daq_test::connect_to(device_, &handle_));
+        std::vector<std::unique_ptr<AsyncRead>> readers;
+        for (uint32_t channel = 0; channel < DAQ_CHANNELS; ++channel)
+            readers.push_back(std::make_unique<AsyncRead>(channel, 1 + channel, &handle_));
+        readers.push_back(std::make_unique<AsyncRead>(0, 3, &handle_));
+        for (uint32_t channel = 0; channel < DAQ_CHANNELS; ++channel)
+            ASSERT_TRUE(acq_test::wait_for_waiting_readers(channel, channel == 0 ? 2 : 1)) << channel;
+        daq_disconnect(&handle_);
+        // Whatever happened, no reader is inside any more once disconnect returned.
+        EXPECT_EQ(0u, g_readers_inside.load());
+        bool all_woken = true;
+        for (auto &reader : readers) {
+            ASSERT_TRUE(reader->finish());
+            EXPECT_EQ(DAQ_ERR_NO_DATA, reader->rc());
+            all_woken = all_woken && reader->woken();
+        }
+        daq_channel_record out{};
+        EXPECT_EQ(DAQ_ERR_HANDLE, daq_get_channel_data(0, 1, &out, &handle_));
+        if (all_woken) return;
+    }
+    FAIL() << "disconnect left readers to their time limit";
+}
+
+TEST_F(ReaderWake, BrokenDataConnectionReleasesWaitingReaders) {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (attempt > 0) {
+            ASSERT_EQ(DAQ_OK, daq_test::connect_to(device_, &handle_));
+            ASSERT_TRUE(device_.wait_data_connected());
+        }
+        AsyncRead a(0, 1, &handle_);
+        AsyncRead b(7, 2, &handle_);
+        AsyncRead c(7, 5, &handle_);
+        ASSERT_TRUE(acq_test::wait_for_waiting_readers(0, 1));
+        ASSERT_TRUE(acq_test::wait_for_waiting_readers(7, 2));
+        device_.close_data();
+        bool all_woken = true;
+        for (AsyncRead *reader : {&a, &b, &c}) {
+            ASSERT_TRUE(reader->finish());
+            EXPECT_EQ(DAQ_ERR_NO_DATA, reader->rc());
+            all_woken = all_woken && reader->woken();
+        }
+        EXPECT_EQ(DAQ_ERR_HANDLE, daq_get_connect_status(&handle_));
+        daq_channel_record out{};
+        EXPECT_EQ(DAQ_ERR_HANDLE, daq_get_channel_data(0, 1, &out, &handle_));
+        if (all_woken) return;
+    }
+    FAIL() << "readers waited on after the data connection broke";
+}
+
+TEST_F(ReaderWake, WaitWithNothingComingEndsByItself) {
+    AsyncRead reader(3, 1, &handle_);
+    ASSERT_TRUE(reader.finish(milliseconds(5000))); // hang guard
+    EXPECT_EQ(DAQ_ERR_NO_DATA, reader.rc());
+    EXPECT_EQ(0u, acq_test::waiting_readers(3));
+}
+
+// ---- Races ---------------------------------------------------------------------
+
+uint32_t channel_code(uint32_t channel) { return channel << 24; }
+
+// Packets of four frames; frame n carries n in head1 and one block for each
+// of the channels 0 to 5.
+daq_test::bytes numbered_packet(uint32_t first_frame) {
+    std::vector<daq_test::bytes> frames;
+    for (uint32_t f = 0; f < 4; ++f) {
+        daq_test::frame_words w;
+        w.head1 = first_frame + f;
+        for (uint32_t b = 0; b < 6; ++b) {
+            for (uint32_t j = 0; j < 16; ++j) w.blocks[b][j] = ((first_frame + f) * 16 + j) & 0x00FFFFFFu;
+            w.blocks[b][0] |= channel_code(b);
+        }
+        frames.push_back(daq_test::data_frame(w));
+    }
+    return daq_test::data_packet(1, frames);
+}
+
+class ReaderRace : public Connected {};
+
+TEST_F(ReaderRace, ReadersAppendsAndDisconnect) {
+    StdoutCapture log; // overflow lines of the last channel read
+    daq_set_buffer_size(300);
+    std::atomic<bool> stop_sending{false};
+    std::atomic<uint32_t> sent_frames{0};
+    std::thread sender([&] {
+        for (uint32_t next = 1; !stop_sending.load(); next += 4) {
+            if (!device_.send_data(numbered_packet(next))) break;
+            sent_frames.store(next + 3);
+        }
+    });
+
+    struct reader_result {
+        uint32_t records = 0;
+        int32_t last_rc = 1;
+        bool in_order = true;
+    };
+    std::vector<reader_result> results(6);
+    std::atomic<uint32_t> total{0};
+    std::vector<std::thread> readers;
+    for (uint32_t channel = 0; channel < 6; ++channel) {
+        readers.emplace_back([&, channel] {
+            std::vector<daq_channel_record> out(7);
+            uint32_t last = 0;
+            reader_result &result = results[channel];
+            for (;;) {
+                const int32_t rc = daq_get_channel_data(channel, 7, out.data(), &handle_);
+                result.last_rc = rc;
+                if (rc == DAQ_ERR_HANDLE) break;
+                if (rc != DAQ_OK) continue;
+                for (const daq_channel_record &r : out) {
+                    // Records may be dropped at the capacity, never repeated or reordered.
+                    if (r.frame_head1 <= last || r.channel_num != channel || r.sample_count != 16 ||
+                        r.samples[0] != ((r.frame_head1 * 16) & 0x00FFFFFFu))
+                        result.in_order = false;
+                    last = r.frame_head1;
+                }
+                result.records += 7;
+                total.fetch_add(7);
+            }
+        });
+    }
+    // A clearing thread on one of the channels, for the lock's sake.
+    std::atomic<bool> stop_clearing{false};
+    std::thread clearer([&] {
+        while (!stop_clearing.load()) {
+            if (daq_clear_buffer(5, &handle_) == DAQ_ERR_HANDLE) break;
+            std::this_thread::sleep_for(milliseconds(3));
+        }
+    });
+
+    EXPECT_TRUE(daq_test::wait_until([&] { return total.load() >= 6000; }, milliseconds(30000)))
+        << total.load() << " records read";
+    daq_disconnect(&handle_);
+    stop_sending.store(true);
+    stop_clearing.store(true);
+    for (std::thread &t : readers) t.join();
+    clearer.join();
+    sender.join();
+    for (uint32_t channel = 0; channel < 6; ++channel) {
+        SCOPED_TRACE(channel);
+        EXPECT_EQ(DAQ_ERR_HANDLE, results[channel].last_rc);
+        EXPECT_TRUE(results[channel].in_order);
+        EXPECT_GT(results[channel].records, 0u);
+    }
+
+    // The next connection works from empty queues.
+    ASSERT_EQ(DAQ_OK, daq_test::connect_to(device_, &handle_));
+    ASSERT_TRUE(device_.wait_data_connected());
+    ASSERT_TRUE(device_.send_data(numbered_packet(1)));
+    ASSERT_TRUE(acq_test::wait_for_queued(0, 4));
+    std::vector<daq_channel_record> out(4);
+    ASSERT_EQ(DAQ_OK, daq_get_channel_data(0, 4, out.data(), &handle_));
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(i + 1, out[i].frame_head1);
+}
+
+TEST_F(ReaderRace, ReadersAppendsAndClearsOnOneChannel) {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> bad_record{false};
+    std::atomic<uint32_t> batches{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.emplace_back([&, i] {
+            std::vector<daq_channel_record> out(3 + i);
+            while (!stop.load()) {
+                if (daq_get_channel_data(1, 3 + i, out.data(), &handle_) != DAQ_OK) continue;
+                batches.fetch_add(1);
+                for (int k = 0; k < 3 + i; ++k)
+                    if (out[k].channel_num != 1 || out[k].sample_count < 1 || out[k].sample_count > 16) bad_record = true;
+            }
+        });
+    }
+    std::thread clearer([&] {
+        while (!stop.load()) {
+            EXPECT_EQ(DAQ_OK, daq_clear_buffer(1, &handle_));
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+    });
+    // This thread appends, as the receiver would.
+    for (uint32_t n = 1; n <= 20000; ++n) {
+        const daq_channel_record r = acq_test::make_record(1, 1, 1 + n % 16, n, n);
+        ASSERT_EQ(1, enqueue_record(1, &r));
+    }
+    EXPECT_TRUE(daq_test::wait_until([&] { return batches.load() > 0; }));
+    stop.store(true);
+    // Readers may sit in one last wait; appends serve them or their limit ends it.
+    for (int i = 0; i < 8; ++i) {
+        const daq_channel_record r = acq_test::make_record(1, 1, 1, 0, 0);
+        ASSERT_EQ(1, enqueue_record(1, &r));
+    }
+    for (std::thread &t : readers) t.join();
+    clearer.join();
+    EXPECT_FALSE(bad_record.load());
+}
+
+} // namespace

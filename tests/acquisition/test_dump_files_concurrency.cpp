@@ -1,0 +1,132 @@
+// Two threads dumping one channel at once: every batch lands whole, never
+// interleaved with another, and no line is lost.
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "acquisition_test_util.h"
+
+namespace {
+
+using acq_test::Connected;
+using daq_test::ScopedWorkDir;
+
+std::vector<uint32_t> parse_lines(const std::string &text) {
+    std::vector<uint32_t> values;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = text.find('\n', at);
+        if (end == std::string::npos || end - at != 6) {
+            ADD_FAILURE() << "malformed line at " << at;
+            break;
+        }
+        values.push_back(static_cast<uint32_t>(std::strtoul(text.substr(at, 6).c_str(), nullptr, 16)));
+        at = end + 1;
+    }
+    return values;
+}
+
+std::string only_file(const ScopedWorkDir &dir) {
+    const std::vector<std::string> files = dir.files();
+    EXPECT_EQ(1u, files.size());
+    return files.empty() ? std::string() : dir.read_file(files[0]);
+}
+
+TEST(DumpConcurrency, TwoThreadsOnOneChannelNeverInterleaveABatch) {
+    ScopedWorkDir dir;
+    constexpr uint32_t kBatches = 300, kRecords = 5;
+    // Sample value: thread in bits 20-23, batch in bits 8-19, record in 4-7, slot in 0-3.
+    auto run = [&](uint32_t thread) {
+        std::vector<daq_channel_record> records(kRecords);
+        for (uint32_t b = 0; b < kBatches; ++b) {
+            for (uint32_t r = 0; r < kRecords; ++r) {
+                records[r] = daq_channel_record{};
+                records[r].sequence_num = 1;
+                records[r].channel_num = 9;
+                records[r].sample_count = 16;
+                for (uint32_t s = 0; s < 16; ++s) records[r].samples[s] = thread << 20 | b << 8 | r << 4 | s;
+            }
+            dump_records(9, kRecords, records.data());
+        }
+    };
+    std::thread first(run, 1u), second(run, 2u);
+    first.join();
+    second.join();
+
+    const std::vector<uint32_t> values = parse_lines(only_file(dir));
+    ASSERT_EQ(2u * kBatches * kRecords * 16, values.size());
+    uint32_t next_batch[3] = {0, 0, 0};
+    for (size_t at = 0; at < values.size(); at += kRecords * 16) {
+        const uint32_t thread = values[at] >> 20;
+        ASSERT_TRUE(thread == 1 || thread == 2) << at;
+        const uint32_t batch = next_batch[thread]++;
+        for (uint32_t k = 0; k < kRecords * 16; ++k)
+            ASSERT_EQ(thread << 20 | batch << 8 | k, values[at + k]) << "line " << at + k;
+    }
+    EXPECT_EQ(kBatches, next_batch[1]);
+    EXPECT_EQ(kBatches, next_batch[2]);
+}
+
+class DumpConcurrencyExport : public Connected {};
+
+// Two readers of one channel: the file holds exactly the batches handed out,
+// each one whole.
+TEST_F(DumpConcurrencyExport, TwoReadersOfOneChannelDumpWholeBatches) {
+    constexpr uint32_t kTotal = 6000;
+    std::atomic<bool> stop{false};
+    std::vector<std::vector<std::vector<uint32_t>>> batches(2); // per reader: each batch's lines
+    std::vector<std::thread> readers;
+    for (uint32_t reader = 0; reader < 2; ++reader) {
+        readers.emplace_back([&, reader] {
+            const uint32_t count = 3 + 4 * reader;
+            std::vector<daq_channel_record> out(count);
+            while (!stop.load()) {
+                if (daq_get_channel_data(3, count, out.data(), &handle_) != DAQ_OK) continue;
+                std::vector<uint32_t> lines;
+                for (const daq_channel_record &r : out)
+                    for (uint32_t s = 0; s < r.sample_count; ++s) lines.push_back(r.samples[s]);
+                batches[reader].push_back(lines);
+            }
+        });
+    }
+    for (uint32_t n = 1; n <= kTotal; ++n) {
+        // Record n holds the samples 16n, 16n+1, ... (1 to 3 of them): all lines unique.
+        const daq_channel_record r = acq_test::make_record(3, 1, 1 + n % 3, 16 * n, n);
+        ASSERT_EQ(1, enqueue_record(3, &r));
+    }
+    ASSERT_TRUE(daq_test::wait_until([] { return queued_records(3) < 3; }));
+    stop.store(true);
+    for (int i = 0; i < 10; ++i) { // serve readers still waiting, so they end at once
+        const daq_channel_record r = acq_test::make_record(3, 1, 1, 0xF00000 + i, 0);
+        ASSERT_EQ(1, enqueue_record(3, &r));
+    }
+    for (std::thread &t : readers) t.join();
+
+    // Walk the file: at each point the next batch of one of the readers begins.
+    const std::vector<uint32_t> values = parse_lines(only_file(dir_));
+    size_t next[2] = {0, 0};
+    size_t at = 0;
+    while (at < values.size()) {
+        bool found = false;
+        for (uint32_t reader = 0; reader < 2 && !found; ++reader) {
+            if (next[reader] >= batches[reader].size()) continue;
+            const std::vector<uint32_t> &batch = batches[reader][next[reader]];
+            if (at + batch.size() <= values.size() &&
+                std::equal(batch.begin(), batch.end(), values.begin() + static_cast<std::ptrdiff_t>(at))) {
+                at += batch.size();
+                ++next[reader];
+                found = true;
+            }
+        }
+        ASSERT_TRUE(found) << "line " << at << " begins no batch that was handed out next";
+    }
+    EXPECT_EQ(batches[0].size(), next[0]);
+    EXPECT_EQ(batches[1].size(), next[1]);
+    EXPECT_GT(next[0] + next[1], 0u);
+}
+
+} // namespace
