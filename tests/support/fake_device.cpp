@@ -510,7 +510,15 @@ void FakeDevice::clear_recorded() {
 }
 
 int32_t connect_to(FakeDevice &device, daq_handle *handle, const char *username, const char *password) {
-    return daq_connect(device.host().c_str(), device.data_port(), username, password, handle);
+    const int data_before = device.data_accepts();
+    const int cmd_before = device.cmd_accepts();
+    const int32_t status = daq_connect(device.host().c_str(), device.data_port(), username, password, handle);
+    if (status == DAQ_OK) {
+        // The library's connections can still sit in the listen backlog; wait
+        // until the device has taken both, so that close_* acts on them.
+        wait_until([&] { return device.data_accepts() > data_before && device.cmd_accepts() > cmd_before; });
+    }
+    return status;
 }
 
 } // namespace daq_test

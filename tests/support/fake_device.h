@@ -80,6 +80,8 @@ class FakeDevice {
     bool send_cmd(const bytes &data);
     bool send_data(const bytes &data);
     // Closes the current connection (if any) and returns once it is closed.
+    // A connection still waiting in the listen backlog is not "current": wait
+    // for it first (connect_to does).
     void close_cmd();
     void close_data();
 
@@ -146,7 +148,8 @@ class FakeDevice {
     std::multimap<std::chrono::steady_clock::time_point, bytes> pending_;
 };
 
-// daq_connect to the device's address and data port.
+// daq_connect to the device's address and data port. On DAQ_OK it returns
+// once the device has accepted both new connections.
 int32_t connect_to(FakeDevice &device, daq_handle *handle, const char *username = "user",
                    const char *password = "pass");
 
