@@ -45,7 +45,8 @@ const char *kFooter =
     "    10 * (channel + 1) Hz plus noise; sixteen samples of every enabled channel take one frame per six\n"
     "    channels. Frame head word 0 counts the run's frames, word 1 is the time stamp in microseconds.\n"
     "  - Keep-alive probes go out every --keepalive-interval ms after the login; a client that misses\n"
-    "    --keepalive-misses in a row is dropped.\n"
+    "    --keepalive-misses in a row is dropped. The library answers from about 200 ms after its login\n"
+    "    on, so keep the interval times the misses well above that.\n"
     "Log lines go to standard error. Exit codes: 0 stopped by SIGINT/SIGTERM or after --sessions clients,\n"
     "1 failure, 2 bad arguments, 3 the address and port are already in use.";
 

@@ -165,6 +165,8 @@ class Session {
 };
 
 bool Session::run() {
+    if (opt_.faults.close_command_after == 0)
+        close_command_side("fault: closing the command connection before anything is sent on it");
     std::thread streamer([this] { stream(); });
     bool keep_serving = true;
     uint8_t buffer[4096];
@@ -414,6 +416,11 @@ void Session::wait_for_change(std::unique_lock<std::mutex> &lock, uint64_t gener
 void Session::stream() {
     uint64_t seen = 0;
     uint64_t packets_sent = 0;
+    if (opt_.faults.close_data_after == 0) {
+        ::shutdown(data_fd_, SHUT_RDWR);
+        data_side_ended("fault: closing the data connection before anything is sent on it");
+        return;
+    }
     for (;;) {
         std::vector<unsigned> channels;
         uint64_t generation;
