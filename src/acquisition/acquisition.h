@@ -25,7 +25,9 @@ struct list_node {
     list_node *prev;
 };
 
-struct data_list {
+// One cache line per list: a reader updating its channel's list must not
+// bounce the line that the receiver uses for the neighbouring channel.
+struct alignas(64) data_list {
     list_node *sentinel; // null while the list does not exist
     int32_t element_size;
     list_node *spare;    // removed nodes kept for reuse, linked through next

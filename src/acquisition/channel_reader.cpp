@@ -38,9 +38,11 @@ extern "C" int32_t daq_get_channel_data(uint32_t channel, uint32_t count, daq_ch
         }
         std::memcpy(&out[slot], record, sizeof(daq_channel_record));
         delete_list_data_head(list);
-        --g_channel_count[channel];
         ++taken;
     }
+    // Counted down once for the batch (the lock is held throughout): the
+    // counts of all channels share a cache line with the receiver's appends.
+    g_channel_count[channel] -= taken;
     lock_leave(lock);
     dump_records(channel, taken, out);
     return DAQ_OK;
