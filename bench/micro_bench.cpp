@@ -4,7 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "acquisition/acquisition.h"
@@ -99,6 +101,51 @@ void BM_store_frame(benchmark::State &state) {
     state.SetBytesProcessed(state.iterations() * DAQ_FRAME_SIZE);
 }
 BENCHMARK(BM_store_frame);
+
+// The receiver's work per frame while twelve reader threads take batches of
+// 1024 under the channel lock, as daq_get_channel_data does (without its
+// dump): the cost of sharing queues and nodes across cores.
+void BM_store_frame_with_readers(benchmark::State &state) {
+    const auto frames = one_packet_of_frames();
+    set_up_queues();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (uint32_t c = 0; c < DAQ_CHANNELS; ++c) {
+        readers.emplace_back([c, &stop] {
+            std::vector<daq_channel_record> out(1024);
+            while (!stop.load(std::memory_order_relaxed)) {
+                // Look without the lock, as a reader asleep on the condition
+                // variable would not touch it either.
+                if (__atomic_load_n(&g_channel_count[c], __ATOMIC_RELAXED) < out.size()) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                    continue;
+                }
+                lock_enter(&g_channel_lock[c]);
+                if (g_channel_count[c] >= out.size()) {
+                    for (auto &slot : out) {
+                        std::memcpy(&slot, get_list_data_head(&g_channel_list[c]), sizeof slot);
+                        delete_list_data_head(&g_channel_list[c]);
+                    }
+                    g_channel_count[c] -= static_cast<uint32_t>(out.size());
+                }
+                lock_leave(&g_channel_lock[c]);
+            }
+        });
+    }
+    int f = 0;
+    for (auto _ : state) {
+        store_frame(frames.data() + f * DAQ_FRAME_SIZE);
+        f = (f + 1) % FRAMES;
+    }
+    stop.store(true);
+    for (auto &t : readers) t.join();
+    lock_enter(&g_channel_lock[0]);
+    lock_leave(&g_channel_lock[0]);
+    drain_queues();
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * DAQ_FRAME_SIZE);
+}
+BENCHMARK(BM_store_frame_with_readers)->UseRealTime()->MinTime(1.0);
 
 // Dump text per sample against a memcpy of the same amount of text.
 void BM_format_dump_text(benchmark::State &state) {
