@@ -30,8 +30,9 @@ struct list_node {
 struct alignas(64) data_list {
     list_node *sentinel; // null while the list does not exist
     int32_t element_size;
-    list_node *spare;    // removed nodes kept for reuse, linked through next
-    int32_t spare_count; // nodes on the spare chain
+    list_node *spare;      // removed nodes kept for reuse, oldest first, linked through next
+    list_node *spare_tail; // the newest spare node
+    int32_t spare_count;   // nodes on the spare chain
 };
 
 // Most removed nodes a list keeps for reuse (about 0.5 MB per list); beyond
