@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Installs daq_sdk into a temporary prefix, checks what was installed, builds
+# the example against it twice (CMake's find_package(daq_sdk) and pkg-config)
+# and runs both builds and the installed daq-acquire against the installed
+# daq-sim.
+#
+#   scripts/check-install.sh [build-dir]
+#
+# Without a build directory a fresh build (no tests, no benchmarks) is made in
+# the temporary directory. A given build directory must not be a sanitizer
+# build: the example is built with plain flags.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/daq-check-install.XXXXXX")
+sim_pid=""
+cleanup() {
+  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "check-install: $*" >&2; exit 1; }
+
+if [ $# -ge 1 ]; then
+  build=$(cd "$1" && pwd)
+else
+  build=$work/build
+  echo "check-install: building into $build"
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DDAQ_BUILD_TESTS=OFF -DDAQ_BUILD_BENCH=OFF >/dev/null
+fi
+cmake --build "$build" -j"$(nproc)" >/dev/null
+
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+pc=$(find "$prefix" -name daq_sdk.pc -print -quit)
+[ -n "$pc" ] || fail "no daq_sdk.pc installed"
+libdir=$(dirname "$(dirname "$pc")")
+for f in "$prefix/include/daq_sdk.h" "$libdir/libdaq_sdk.so" "$prefix/bin/daq-sim" "$prefix/bin/daq-acquire" \
+         "$libdir/cmake/daq_sdk/daq_sdkConfig.cmake" "$libdir/cmake/daq_sdk/daq_sdkConfigVersion.cmake" \
+         "$libdir/cmake/daq_sdk/daq_sdkTargets.cmake"; do
+  [ -e "$f" ] || fail "missing after install: ${f#"$prefix"/}"
+done
+echo "check-install: installed into $prefix"
+
+echo "check-install: example through find_package(daq_sdk)"
+cmake -S "$root/examples" -B "$work/example-cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/example-cmake" >/dev/null
+
+echo "check-install: example through pkg-config"
+mkdir -p "$work/example-make"
+PKG_CONFIG_PATH="$libdir/pkgconfig" make -s -C "$root/examples" OUT="$work/example-make" >/dev/null
+
+# A loopback address of its own, so that a simulator on 127.0.0.1 does not matter.
+host="127.86.$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1))"
+export DAQ_SIM_PASSWORD
+DAQ_SIM_PASSWORD=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
+"$prefix/bin/daq-sim" --address "$host" 2>"$work/sim.log" &
+sim_pid=$!
+for _ in $(seq 1 100); do
+  grep -q "listening on" "$work/sim.log" 2>/dev/null && break
+  kill -0 "$sim_pid" 2>/dev/null || { cat "$work/sim.log" >&2; fail "daq-sim did not start"; }
+  sleep 0.05
+done
+grep -q "listening on" "$work/sim.log" || fail "daq-sim did not start listening"
+
+for example in "$work/example-cmake/daq_example" "$work/example-make/daq_example"; do
+  DAQ_PASSWORD=$DAQ_SIM_PASSWORD "$example" "$host" >"$work/example.out" 2>&1 ||
+    { cat "$work/example.out" >&2; fail "$example failed against the installed daq-sim"; }
+  grep -q "^record 9: " "$work/example.out" || { cat "$work/example.out" >&2; fail "$example read no records"; }
+done
+echo "check-install: both example builds read records from the installed daq-sim"
+
+DAQ_PASSWORD=$DAQ_SIM_PASSWORD "$prefix/bin/daq-acquire" --host "$host" --seconds 0.5 --output "$work/acquire" \
+  >"$work/acquire.out" 2>&1 || { cat "$work/acquire.out" >&2; fail "the installed daq-acquire failed"; }
+grep -q "^  total " "$work/acquire.out" || { cat "$work/acquire.out" >&2; fail "the installed daq-acquire printed no summary"; }
+echo "check-install: the installed daq-acquire ran against the installed daq-sim"
+echo "check-install: ok"
