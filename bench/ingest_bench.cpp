@@ -7,10 +7,12 @@
 //
 // Options: --frames=N (multiple of 64; default 1310720, 514 MB)
 //          --batch=N  records per daq_get_channel_data call (default 1024)
+//          --repeat=N rounds, taking turns (default 3); figures are the median round
 //          --phase=limit|reference|library|alone  run one phase only (for profiling)
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -234,6 +236,14 @@ bool run_receiver_alone(const std::vector<uint8_t> &stream, size_t bytes, uint64
     return queued == want;
 }
 
+// The run whose frame rate is the median of a series.
+run_figures median_run(std::vector<run_figures> runs) {
+    if (runs.empty()) return {};
+    std::sort(runs.begin(), runs.end(),
+              [](const run_figures &a, const run_figures &b) { return a.frames_per_s() < b.frames_per_s(); });
+    return runs[runs.size() / 2];
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -241,64 +251,105 @@ int main(int argc, char **argv) {
     frames -= frames % FRAMES_PER_PACKET;
     if (frames < 2 * DAQ_MAX_RECORDS) frames = 2 * DAQ_MAX_RECORDS; // the fill stream is a prefix
     const auto batch = static_cast<uint32_t>(option(argc, argv, "batch", 1024));
+    const int repeat = std::max(1, static_cast<int>(option(argc, argv, "repeat", 3)));
     const std::string phase = text_option(argc, argv, "phase", "all");
     const auto wanted = [&phase](const char *name) { return phase == "all" || phase == name; };
     const auto packets = static_cast<uint32_t>(frames / FRAMES_PER_PACKET);
     const size_t bytes = static_cast<size_t>(packets) * PACKET_BYTES;
 
-    std::printf("== ingest: %" PRIu64 " frames in %u packets of %d frames, %.1f MB, %u cores, batch %u ==\n", frames,
-                packets, FRAMES_PER_PACKET, static_cast<double>(bytes) / 1e6, std::thread::hardware_concurrency(), batch);
+    std::printf("== ingest: %" PRIu64 " frames in %u packets of %d frames, %.1f MB, %u cores, batch %u, %d rounds ==\n",
+                frames, packets, FRAMES_PER_PACKET, static_cast<double>(bytes) / 1e6,
+                std::thread::hardware_concurrency(), batch, repeat);
     const uint64_t build0 = now_ns();
     const std::vector<uint8_t> stream = build_stream(packets);
     std::printf("stream built in %.2f s\n", static_cast<double>(now_ns() - build0) / 1e9);
 
-    run_figures limit, reference, library, alone;
-    uint64_t reference_records = 0, read = 0, lost = 0, misplaced = 0, dump_bytes = 0, queued = 0;
+    // The three pipelines take turns, so that a slow spell of the machine
+    // falls on all of them; each figure below is the median round.
+    std::vector<run_figures> limits, references, libraries;
+    uint64_t lost = 0, misplaced = 0, read_total = 0, dump_bytes = 0;
     bool ok = true;
-    if (wanted("limit")) {
-        if (!run_limit(stream, bytes, limit)) { std::printf("plain loop run failed\n"); ok = false; }
-        print_run("plain socket loop", limit);
-    }
-    if (wanted("reference")) {
-        if (!run_reference(stream, bytes, reference, reference_records)) { std::printf("reference run failed\n"); ok = false; }
-        print_run("reference 1 thread", reference);
-    }
-    if (wanted("library")) {
-        if (!run_library(stream, bytes, frames, batch, library, read, lost, misplaced, dump_bytes)) {
-            std::printf("library run failed\n");
-            ok = false;
+    for (int round = 0; round < repeat; ++round) {
+        std::printf("-- round %d\n", round + 1);
+        run_figures r;
+        if (wanted("limit")) {
+            if (!run_limit(stream, bytes, r)) { std::printf("plain loop run failed\n"); ok = false; }
+            print_run("plain socket loop", r);
+            limits.push_back(r);
         }
-        print_run("library + 12 readers", library);
+        if (wanted("reference")) {
+            uint64_t records = 0;
+            if (!run_reference(stream, bytes, r, records)) { std::printf("reference run failed\n"); ok = false; }
+            print_run("reference 1 thread", r);
+            references.push_back(r);
+        }
+        if (wanted("library")) {
+            uint64_t read = 0, round_lost = 0, round_misplaced = 0;
+            if (!run_library(stream, bytes, frames, batch, r, read, round_lost, round_misplaced, dump_bytes)) {
+                std::printf("library run failed\n");
+                ok = false;
+            }
+            print_run("library + 12 readers", r);
+            std::printf("records sent %" PRIu64 ", read %" PRIu64 ", lost %" PRIu64 ", out of order %" PRIu64
+                        ", dump text %.1f MB\n",
+                        frames * RECORDS_PER_FRAME, read, round_lost, round_misplaced,
+                        static_cast<double>(dump_bytes) / 1e6);
+            lost += round_lost;
+            misplaced += round_misplaced;
+            read_total += read;
+            libraries.push_back(r);
+        }
     }
-    if (!wanted("alone") && phase != "all") return ok ? 0 : 1;
-    std::printf("records sent %" PRIu64 ", read %" PRIu64 ", lost %" PRIu64 ", out of order %" PRIu64
-                ", dump text %.1f MB\n",
-                frames * RECORDS_PER_FRAME, read, lost, misplaced, static_cast<double>(dump_bytes) / 1e6);
+
+    // Receiver alone. The first fill of the process takes fresh memory from
+    // the system; later fills reuse what the allocator kept.
+    const uint64_t fill_frames = 2ull * DAQ_MAX_RECORDS;
+    const size_t fill_bytes = fill_frames / FRAMES_PER_PACKET * PACKET_BYTES;
+    std::vector<run_figures> fill_limits, fills;
+    if (wanted("alone")) {
+        for (int round = 0; round < repeat; ++round) {
+            std::printf("-- fill round %d\n", round + 1);
+            run_figures r;
+            uint64_t queued = 0;
+            if (!run_limit(stream, fill_bytes, r)) ok = false;
+            print_run("plain loop, fill size", r);
+            fill_limits.push_back(r);
+            if (!run_receiver_alone(stream, fill_bytes, fill_frames, r, queued)) {
+                std::printf("receiver-alone run did not queue every record\n");
+                ok = false;
+            }
+            print_run(round == 0 ? "receiver alone (fresh)" : "receiver alone (reused)", r);
+            std::printf("records queued %" PRIu64 " of %" PRIu64 "\n", queued, fill_frames * RECORDS_PER_FRAME);
+            fills.push_back(r);
+        }
+    }
+    if (phase != "all") return ok ? 0 : 1;
+
+    const run_figures limit = median_run(limits), reference = median_run(references), library = median_run(libraries);
+    const run_figures fill_limit = median_run(fill_limits);
+    const run_figures fresh = fills.front();
+    const run_figures reused = median_run(std::vector<run_figures>(fills.begin() + (fills.size() > 1 ? 1 : 0), fills.end()));
+    std::printf("== medians of %d rounds ==\n", repeat);
+    print_run("plain socket loop", limit);
+    print_run("reference 1 thread", reference);
+    print_run("library + 12 readers", library);
+    print_run("plain loop, fill size", fill_limit);
+    print_run("receiver alone (fresh)", fresh);
+    if (fills.size() > 1) print_run("receiver alone (reused)", reused);
     std::printf("library cpu per frame %.0f ns, reference cpu per frame %.0f ns\n",
                 library.cpu_seconds / static_cast<double>(frames) * 1e9,
                 reference.cpu_seconds / static_cast<double>(frames) * 1e9);
-
-    const uint64_t fill_frames = 2ull * DAQ_MAX_RECORDS;
-    const size_t fill_bytes = fill_frames / FRAMES_PER_PACKET * PACKET_BYTES;
-    run_figures fill_limit;
-    if (!run_limit(stream, fill_bytes, fill_limit)) ok = false;
-    print_run("plain loop, fill size", fill_limit);
-    if (!run_receiver_alone(stream, fill_bytes, fill_frames, alone, queued)) {
-        std::printf("receiver-alone run did not queue every record\n");
-        ok = false;
-    }
-    print_run("receiver alone", alone);
-    std::printf("records queued %" PRIu64 " of %" PRIu64 "\n", queued, fill_frames * RECORDS_PER_FRAME);
-
-    if (phase != "all") return ok ? 0 : 1;
-    const double vs_reference = reference.frames_per_s() > 0 ? library.frames_per_s() / reference.frames_per_s() : 0;
-    const double vs_limit = limit.frames_per_s() > 0 ? library.frames_per_s() / limit.frames_per_s() : 0;
-    const double alone_vs_limit = fill_limit.frames_per_s() > 0 ? alone.frames_per_s() / fill_limit.frames_per_s() : 0;
-    std::printf("ratios: library/limit %.3f, library/reference %.3f, receiver alone/limit %.3f\n", vs_limit,
-                vs_reference, alone_vs_limit);
-    ok &= report_target("ingest library / reference", vs_reference, ">=", 1.5, "x");
-    ok &= report_target("ingest library / plain loop", vs_limit, ">=", 0.25, "x");
+    std::printf("records lost over all rounds %" PRIu64 ", out of order %" PRIu64 ", read %" PRIu64 "\n", lost,
+                misplaced, read_total);
+    const auto ratio = [](const run_figures &a, const run_figures &b) {
+        return b.frames_per_s() > 0 ? a.frames_per_s() / b.frames_per_s() : 0;
+    };
+    std::printf("ratios: library/limit %.3f, library/reference %.3f, receiver alone fresh/limit %.3f, "
+                "reused/limit %.3f\n",
+                ratio(library, limit), ratio(library, reference), ratio(fresh, fill_limit), ratio(reused, fill_limit));
+    ok &= report_target("ingest library / reference", ratio(library, reference), ">=", 1.5, "x");
+    ok &= report_target("ingest library / plain loop", ratio(library, limit), ">=", 0.25, "x");
     ok &= report_target("ingest records lost", static_cast<double>(lost + misplaced), "<=", 0, "records");
-    ok &= report_target("receiver alone / plain loop", alone_vs_limit, ">=", 0.5, "x");
+    ok &= report_target("receiver alone (fresh heap) / plain loop", ratio(fresh, fill_limit), ">=", 0.5, "x");
     return ok ? 0 : 1;
 }
