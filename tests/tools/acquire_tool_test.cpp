@@ -166,6 +166,26 @@ TEST_F(AcquireTool, RecordLimitOnSelectedChannels) {
     EXPECT_NE(sim_->log().find("run 1 started: channels 0,5,11"), std::string::npos) << sim_->log();
 }
 
+TEST_F(AcquireTool, QueueOverflowShowsAsLostRecords) {
+    // A burst far beyond a 10-record queue: the library drops the oldest
+    // records, and the gaps in the frame counter show them as lost.
+    start_sim({"--fast", "--max-frames", "24000", "--frames-per-packet", "2000"});
+    ChildProcess acquire(tool({"--channels", "0,6", "--capacity", "10", "--batch", "1", "--seconds", "2"}));
+    ASSERT_EQ(acquire.wait_exit(milliseconds(60000)), 0) << acquire.err() << acquire.out();
+    std::map<unsigned, Row> rows = parse_summary(acquire.out());
+    ASSERT_EQ(rows.size(), 2u) << acquire.out();
+    for (const auto &[c, r] : rows) {
+        SCOPED_TRACE("channel " + std::to_string(c));
+        EXPECT_GT(r.lost, 0u);
+        // Two channels fit one frame: 24000 records each were sent.
+        EXPECT_LE(r.records + r.lost, 24000u);
+        EXPECT_EQ(r.samples, 16 * r.records);
+        size_t lines = 0;
+        EXPECT_TRUE(all_hex_lines(out_file(r.dump), lines));
+        EXPECT_EQ(lines, r.samples);
+    }
+}
+
 TEST_F(AcquireTool, CtrlCStopsCleanlyWithCompleteDumpFiles) {
     start_sim();
     ChildProcess acquire(tool({"--seconds", "0"})); // until interrupted

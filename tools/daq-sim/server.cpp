@@ -130,7 +130,7 @@ class Session {
     void send_command_packet(const bytes &packet, const char *what);
     void close_command_side(const char *why);
     void keep_alive(Clock::time_point now);
-    void drop(const char *why);
+    void drop();
     void refuse_extra(int listener);
 
     const ServerOptions &opt_;
@@ -196,13 +196,13 @@ bool Session::run() {
         int ready = ::poll(fds, n, timeout);
         if (ready < 0 && errno != EINTR) {
             log_line("poll failed: %s", std::strerror(errno));
-            drop("internal error");
+            drop();
             break;
         }
         if (fds[0].revents != 0) {
             log_line("stop requested: dropping the client");
             keep_serving = false;
-            drop("stopping");
+            drop();
             break;
         }
         if (fds[1].revents != 0) {
@@ -234,7 +234,7 @@ bool Session::run() {
         now = Clock::now();
         if (!dropped_ && !model_.logged_in() && now >= start_ + milliseconds(opt_.login_timeout_ms)) {
             log_line("no successful login within %u ms: dropping the client", opt_.login_timeout_ms);
-            drop("login timeout");
+            drop();
         }
         if (!dropped_ && cmd_open_) keep_alive(now);
     }
@@ -263,8 +263,7 @@ void Session::refuse_extra(int listener) {
     ::close(fd);
 }
 
-void Session::drop(const char *why) {
-    (void)why;
+void Session::drop() {
     dropped_ = true;
     if (cmd_open_) {
         ::shutdown(cmd_fd_, SHUT_RDWR);
@@ -306,7 +305,7 @@ void Session::on_command_bytes() {
         case CommandEvent::Kind::Oversized:
             log_line("request frame announces %zu bytes (more than %zu): dropping the client", ev->count,
                      kMaxEnvelope);
-            drop("oversized request");
+            drop();
             break;
         }
     }
@@ -386,7 +385,7 @@ void Session::keep_alive(Clock::time_point now) {
         log_line("no answer to the keep-alive probe (%u of %u allowed misses)", misses_, opt_.keepalive_misses);
         if (misses_ >= opt_.keepalive_misses) {
             log_line("dropping the client: it stopped answering keep-alive probes");
-            drop("keep-alive");
+            drop();
             return;
         }
     }
