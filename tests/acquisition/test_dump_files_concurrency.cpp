@@ -1,6 +1,8 @@
 // Two threads dumping one channel at once: every batch lands whole, never
 // interleaved with another, and no line is lost.
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -69,6 +71,47 @@ TEST(DumpConcurrency, TwoThreadsOnOneChannelNeverInterleaveABatch) {
     }
     EXPECT_EQ(kBatches, next_batch[1]);
     EXPECT_EQ(kBatches, next_batch[2]);
+}
+
+// Every batch shows a run change, so each closes the channel's file and begins
+// a new one: with two threads at once each batch must still get a file of its
+// own holding exactly its text.
+TEST(DumpConcurrency, RunChangesFromTwoThreadsGiveEachBatchItsOwnFile) {
+    ScopedWorkDir dir;
+    constexpr uint32_t kBatches = 60;
+    std::vector<std::string> expected = {""}; // the first file, closed before any text
+    for (uint32_t thread = 1; thread <= 2; ++thread)
+        for (uint32_t b = 0; b < kBatches; ++b) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%06x\n%06x\n", thread << 20 | b << 4, thread << 20 | b << 4 | 1);
+            expected.push_back(text);
+        }
+    auto run = [&](uint32_t thread) {
+        for (uint32_t b = 0; b < kBatches; ++b) {
+            daq_channel_record records[2] = {};
+            records[0].sequence_num = 0xFFFF;
+            records[1].sequence_num = b + 1;
+            for (daq_channel_record &r : records) {
+                r.channel_num = 4;
+                r.sample_count = 1;
+            }
+            records[0].samples[0] = thread << 20 | b << 4;
+            records[1].samples[0] = thread << 20 | b << 4 | 1;
+            dump_records(4, 2, records);
+        }
+    };
+    {
+        acq_test::StdoutCapture log; // one run-change line per batch
+        std::thread first(run, 1u), second(run, 2u);
+        first.join();
+        second.join();
+        EXPECT_EQ(2 * kBatches, log.count("current_sequence_num= 65535,sequence_num="));
+    }
+    std::vector<std::string> found;
+    for (const std::string &name : dir.files()) found.push_back(dir.read_file(name));
+    std::sort(found.begin(), found.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, found);
 }
 
 class DumpConcurrencyExport : public Connected {};

@@ -169,4 +169,42 @@ TEST_F(RecordList, AddWithoutMemoryLeavesTheListUnchanged) {
     EXPECT_EQ((std::vector<uint32_t>{4}), drain());
 }
 
+TEST_F(RecordList, RemovedNodesAreReusedUpToTheSpareLimit) {
+    const uint32_t removed = LIST_SPARE_LIMIT + 10;
+    for (uint32_t id = 1; id <= removed; ++id) {
+        const element e = make_element(id);
+        ASSERT_EQ(1, add_list_data_tail(&list_, &e));
+    }
+    EXPECT_EQ(removed, drain().size());
+    g_calls = 0;
+    g_fail_from = -1;
+    g_list_alloc = counting_alloc;
+    for (uint32_t id = 1; id <= removed; ++id) {
+        const element e = make_element(1000 + id);
+        ASSERT_EQ(1, add_list_data_tail(&list_, &e));
+    }
+    g_list_alloc = std::malloc;
+    EXPECT_EQ(10, g_calls); // only the nodes beyond the kept ones are new
+    // Reused nodes carry their new copies, in order.
+    const std::vector<uint32_t> ids = drain();
+    ASSERT_EQ(removed, ids.size());
+    for (uint32_t i = 0; i < removed; ++i) ASSERT_EQ(1001 + i, ids[i]);
+    const element probe = make_element(5000);
+    ASSERT_EQ(1, add_list_data_tail(&list_, &probe));
+    EXPECT_EQ(0, std::memcmp(&probe, get_list_data_head(&list_), sizeof probe));
+}
+
+TEST_F(RecordList, AppendAfterARemovalNeedsNoNewMemory) {
+    const element a = make_element(1), b = make_element(2);
+    ASSERT_EQ(1, add_list_data_tail(&list_, &a));
+    ASSERT_EQ(1, delete_list_data_head(&list_));
+    g_calls = 0;
+    g_fail_from = 0; // every allocation would fail
+    g_list_alloc = counting_alloc;
+    EXPECT_EQ(1, add_list_data_tail(&list_, &b));
+    EXPECT_EQ(-1, add_list_data_tail(&list_, &a)); // no spare left
+    g_list_alloc = std::malloc;
+    EXPECT_EQ((std::vector<uint32_t>{2}), drain());
+}
+
 } // namespace
