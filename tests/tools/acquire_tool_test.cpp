@@ -269,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "Is the device or daq-sim running at that address"}},
         FailureCase{"NoPasswordAndNoTerminal", true, {}, {}, {{"DAQ_PASSWORD", std::nullopt}}, 2,
                     {"no password: set the environment variable DAQ_PASSWORD"}},
-        FailureCase{"ChannelOutOfRange", false, {}, {"--channels", "3,12"}, {}, -1, {"channel 12 does not exist"}},
+        FailureCase{"ChannelOutOfRange", false, {}, {"--channels", "3,12"}, {}, 2, {"channel 12 does not exist"}},
         FailureCase{"DataConnectionLost", true, {"--fault-close-data-after", "5"}, {"--seconds", "30"}, {}, 1,
                     {"ended during the acquisition (DAQ_ERR_HANDLE", "the device closed it or the network failed"}},
         FailureCase{"DeviceRefusesPowerOn", true, {"--fault-oversized-reply", "5"}, {}, {}, 1,

@@ -232,7 +232,12 @@ int main(int argc, char **argv) {
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
     app.add_flag("--no-progress", opt.quiet, "no live progress line, even on a terminal");
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        // Help and version end with 0; every usage error with one code.
+        return app.exit(e) == 0 ? 0 : kExitUsage;
+    }
 
     std::string error;
     opt.channels = *parse_channel_list(opt.channels_text, error);
@@ -425,6 +430,10 @@ int main(int argc, char **argv) {
     std::fprintf(report, "daq-acquire: stopped (%s) after %.1f s; acquisition off, disconnected\n", reason.c_str(),
                  elapsed);
     std::fprintf(report, "%s", format_summary(summary, elapsed).c_str());
+    for (const ChannelSummary &s : summary)
+        if (s.stats.foreign() > 0)
+            fail("Channel " + std::to_string(s.channel) + " handed out " + std::to_string(s.stats.foreign()) +
+                 " record(s) of another channel. This is a fault in the library; please report it.");
     std::fprintf(report, "Dump files are in %s%s\n", out_dir.c_str(),
                  opt.library_log == "-" ? "" : ("; library log: " + opt.library_log).c_str());
     std::fflush(report);

@@ -119,7 +119,12 @@ int main(int argc, char **argv) {
         ->capture_default_str()
         ->check(CLI::Range(256, 65535));
 
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        // Help and version end with 0; every usage error with one code.
+        return app.exit(e) == 0 ? 0 : 2;
+    }
     opt.signal.seed = static_cast<uint64_t>(seed);
 
     if (!password_flag.empty()) {
