@@ -5,8 +5,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "acquisition/acquisition.h"
-#include "command/command.h"
 #include "connection/connection.h"
 #include "fake_device.h"
 
