@@ -10,6 +10,9 @@ namespace {
 
 constexpr int32_t LOGIN_TYPE = 1;
 constexpr int32_t LOGIN_REPLY_LIMIT = 256; // bytes of reply text the login judges
+// A device that takes the connection but never answers the login must not
+// hold daq_connect for ever.
+constexpr int32_t LOGIN_REPLY_TIMEOUT_MS = 5000;
 
 // Appends text as a JSON string body (without quotes) at out[length].
 // Returns the new length, or -1 once MAX_PARAMS_LENGTH would be passed.
@@ -55,7 +58,7 @@ int discard_bytes(socket_value socket, int32_t n) {
     uint8_t sink[256];
     while (n > 0) {
         const int32_t piece = n < static_cast<int32_t>(sizeof sink) ? n : static_cast<int32_t>(sizeof sink);
-        if (recv_exact(socket, sink, piece) < 0) return -1;
+        if (recv_exact_within(socket, sink, piece, LOGIN_REPLY_TIMEOUT_MS) < 0) return -1;
         n -= piece;
     }
     return 1;
@@ -88,13 +91,13 @@ int32_t login_exchange(socket_value cmd_socket, const char *username, const char
     if (send_request(cmd_socket, LOGIN_TYPE, params) != DAQ_OK) return fail(cmd_socket, DAQ_ERR_LINK);
 
     uint8_t head[PACKET_HEADER_SIZE] = {};
-    if (recv_exact(cmd_socket, head, PACKET_HEADER_SIZE) < 0) return fail(cmd_socket, DAQ_ERR_LINK);
+    if (recv_exact_within(cmd_socket, head, PACKET_HEADER_SIZE, LOGIN_REPLY_TIMEOUT_MS) < 0) return fail(cmd_socket, DAQ_ERR_LINK);
     const packet_header header = parse_packet_header(head);
     if (!header.marker_ok || header.kind != KIND_REPLY) return fail(cmd_socket, DAQ_ERR_LINK);
 
     char text[LOGIN_REPLY_LIMIT + 1] = {};
     const int32_t parsed = header.length < LOGIN_REPLY_LIMIT ? header.length : LOGIN_REPLY_LIMIT;
-    if (recv_exact(cmd_socket, text, parsed) < 0) return fail(cmd_socket, DAQ_ERR_LINK);
+    if (recv_exact_within(cmd_socket, text, parsed, LOGIN_REPLY_TIMEOUT_MS) < 0) return fail(cmd_socket, DAQ_ERR_LINK);
     if (discard_bytes(cmd_socket, header.length - parsed) < 0) return fail(cmd_socket, DAQ_ERR_LINK);
 
     const reply_fields reply = parse_reply(text);

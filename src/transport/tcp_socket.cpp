@@ -1,6 +1,7 @@
 // TCP client primitives over POSIX sockets.
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -87,6 +88,26 @@ int recv_exact(socket_value socket, void *buffer, int32_t n) {
     auto *position = static_cast<uint8_t *>(buffer);
     size_t missing = n > 0 ? static_cast<size_t>(n) : 0;
     while (missing > 0) {
+        const ssize_t got = ::recv(fd_of(socket), position, missing, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return -1;
+        position += got;
+        missing -= static_cast<size_t>(got);
+    }
+    return 1;
+}
+
+int recv_exact_within(socket_value socket, void *buffer, int32_t n, int32_t timeout_ms) {
+    using clock = std::chrono::steady_clock;
+    const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+    auto *position = static_cast<uint8_t *>(buffer);
+    size_t missing = n > 0 ? static_cast<size_t>(n) : 0;
+    while (missing > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        pollfd pfd{fd_of(socket), POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return -1;
         const ssize_t got = ::recv(fd_of(socket), position, missing, 0);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return -1;

@@ -34,6 +34,10 @@ int32_t tcp_send(socket_value socket, const void *bytes, int32_t n);
 // fails first (bytes already read stay in the buffer). n <= 0 returns 1.
 int recv_exact(socket_value socket, void *buffer, int32_t n);
 
+// As recv_exact, failing (-1) as well when the n bytes have not all come
+// within timeout_ms.
+int recv_exact_within(socket_value socket, void *buffer, int32_t n, int32_t timeout_ms);
+
 // Waits until the socket is readable, for at most timeout_us microseconds.
 // 1 readable, 0 timed out, -1 the wait failed.
 int tcp_wait_readable(socket_value socket, int64_t timeout_us);

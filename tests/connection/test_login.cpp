@@ -65,6 +65,16 @@ std::function<void(FakeDevice &)> json(const std::string &text) {
     return [text](FakeDevice &d) { d.reply_json(1, text); };
 }
 
+std::function<void(FakeDevice &)> silent() {
+    return [](FakeDevice &d) { d.reply_silent(1); };
+}
+
+// Sends bytes in answer to the login and then nothing more, keeping the
+// connection open: the login gives up after its time limit.
+std::function<void(FakeDevice &)> answer_then_stall(bytes answer) {
+    return [answer](FakeDevice &d) { d.reply_raw(1, answer); };
+}
+
 std::function<void(FakeDevice &)> raw(const bytes &b) {
     return [b](FakeDevice &d) { d.reply_raw(1, b); };
 }
@@ -95,6 +105,8 @@ const LoginCase login_cases[] = {
     {"NoReplyThenClose", answer_then_close({}), DAQ_ERR_LINK},
     {"HeaderCutShort", answer_then_close({0xAF, 0xBF, 0xCF}), DAQ_ERR_LINK},
     {"TextCutShort", answer_then_close(truncated_reply("{\"code\":200,\"type\":1}", 10)), DAQ_ERR_LINK},
+    {"SilentDevice", silent(), DAQ_ERR_LINK},
+    {"StallInsideTheReply", answer_then_stall(truncated_reply("{\"code\":200,\"type\":1}", 10)), DAQ_ERR_LINK},
 };
 
 void PrintTo(const LoginCase &c, std::ostream *os) { *os << c.name; }
