@@ -26,5 +26,5 @@ run_suite build-tsan "thread sanitizer, concurrency tests" "thread" -L concurren
 
 if [ -x scripts/check-install.sh ]; then
   echo "=== installed package ==="
-  scripts/check-install.sh
+  scripts/check-install.sh build
 fi
