@@ -20,6 +20,7 @@ struct dump_file {
     std::mutex lock;
     FILE *stream = nullptr;
     char name[NAME_BUFFER] = {};
+    bool holds_text = false; // anything written since the stream was opened
     bool write_failure_logged = false;
 };
 
@@ -33,9 +34,13 @@ void log_write_failure(dump_file &file) {
     sdk_log("Can not write file %s\n", file.name);
 }
 
+// Closes the channel's file at a run change. A file opened in this very
+// batch and left again before any text reached it is removed: it would only
+// stand as an empty twin beside the file that gets the batch.
 void close_stream(dump_file &file) {
     if (file.stream == nullptr) return;
     if (std::fclose(file.stream) != 0) log_write_failure(file);
+    else if (!file.holds_text) std::remove(file.name);
     file.stream = nullptr;
 }
 
@@ -55,12 +60,15 @@ bool open_stream(dump_file &file, uint32_t channel_num) {
         return false;
     }
     file.stream = stream;
+    file.holds_text = false;
     std::snprintf(file.name, sizeof file.name, "%s", name);
     return true;
 }
 
 void write_text(dump_file &file, const char *text, size_t length) {
-    if (length > 0 && std::fwrite(text, 1, length, file.stream) != length) log_write_failure(file);
+    if (length == 0) return;
+    file.holds_text = true;
+    if (std::fwrite(text, 1, length, file.stream) != length) log_write_failure(file);
 }
 
 } // namespace

@@ -229,17 +229,17 @@ INSTANTIATE_TEST_SUITE_P(
         run_case{"TwoChangesInOneBatch",
                  {{3}, {0xFFFF, 0, 0xFFFE, 1}},
                  {"current_sequence_num= 65535,sequence_num=0\n", "current_sequence_num= 65534,sequence_num=1\n"},
-                 {{0}, {}, {1}}},
+                 {{0}, {1}}},
         run_case{"ChangeInTheFirstBatch",
                  {{0xFFFF, 7}, {8}},
                  {"current_sequence_num= 65535,sequence_num=7\n"},
-                 {{}, {0, 1}}}),
+                 {{0, 1}}}),
     [](const ::testing::TestParamInfo<run_case> &info) { return std::string(info.param.name); });
 
 // Several files begun within one second each keep their own text.
 TEST(DumpFiles, FilesBegunInTheSameSecondAllKeepTheirText) {
     ScopedWorkDir dir;
-    std::vector<std::string> expected = {""}; // the first file, left at once by a run change
+    std::vector<std::string> expected;
     for (uint32_t b = 0; b < 5; ++b) {
         const std::vector<daq_channel_record> records = {acq_test::make_record(2, 0xFFFF, 2, 0x100 * b),
                                                          acq_test::make_record(2, b + 1, 3, 0x100 * b + 0x10)};

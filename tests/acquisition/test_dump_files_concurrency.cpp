@@ -79,7 +79,7 @@ TEST(DumpConcurrency, TwoThreadsOnOneChannelNeverInterleaveABatch) {
 TEST(DumpConcurrency, RunChangesFromTwoThreadsGiveEachBatchItsOwnFile) {
     ScopedWorkDir dir;
     constexpr uint32_t kBatches = 60;
-    std::vector<std::string> expected = {""}; // the first file, closed before any text
+    std::vector<std::string> expected; // the very first file, closed before any text, is gone
     for (uint32_t thread = 1; thread <= 2; ++thread)
         for (uint32_t b = 0; b < kBatches; ++b) {
             char text[32];

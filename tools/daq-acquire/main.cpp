@@ -104,9 +104,9 @@ bool is_run_marker(uint32_t sequence) { return sequence == 0xFFFF || sequence ==
 void read_channel(Reader &r, const daq_handle &handle, const Options &opt, const std::atomic<bool> &stop) {
     std::vector<daq_channel_record> batch(opt.batch);
     // The library begins a new dump file when one batch passes from the
-    // records of a run's opening packet to later ones, and the file it began
-    // for the batch stays empty. Taking the opening records one at a time
-    // keeps each channel's run in one file.
+    // records of a run's opening packet to later ones, so a batch that
+    // straddles that point would split the run over two files. Taking the
+    // opening records one at a time keeps each channel's run in one file.
     bool past_opening = false;
     uint32_t single_reads = 0;
     for (;;) {
