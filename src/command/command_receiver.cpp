@@ -6,8 +6,6 @@
 namespace {
 
 constexpr int32_t START_DELAY_MS = 200;
-constexpr int64_t READABLE_WAIT_US = 5000005;
-constexpr int32_t WRONG_MARKER_PAUSE_MS = 10;
 constexpr int32_t REPLY_BUFFER = 256;
 
 // Reads a reply payload of length bytes and files it. Replies longer than the
@@ -41,17 +39,13 @@ int command_receiver(uint64_t argument) {
     const socket_value socket = argument;
     sleep_ms(START_DELAY_MS);
     while (g_cmd_socket.load() != NO_SOCKET) {
-        if (tcp_wait_readable(socket, READABLE_WAIT_US) != 1) continue;
-        uint8_t head[PACKET_HEADER_SIZE] = {};
-        if (recv_exact(socket, head, PACKET_HEADER_SIZE) < 0) {
+        packet_header header{};
+        const header_read step = next_packet_header(socket, &header);
+        if (step == header_read::STREAM_ENDED) {
             g_cmd_socket.store(NO_SOCKET);
             break;
         }
-        const packet_header header = parse_packet_header(head);
-        if (!header.marker_ok) {
-            sleep_ms(WRONG_MARKER_PAUSE_MS);
-            continue;
-        }
+        if (step != header_read::HEADER) continue;
         if (header.kind == KIND_REPLY) {
             if (read_and_file_reply(socket, header.length) < 0) {
                 sdk_log("recv package error.\n");

@@ -13,6 +13,26 @@ packet_header parse_packet_header(const uint8_t bytes[PACKET_HEADER_SIZE]) {
     return header;
 }
 
+namespace {
+constexpr int64_t PACKET_WAIT_US = 5000005;
+constexpr int32_t WRONG_MARKER_PAUSE_MS = 10;
+} // namespace
+
+header_read next_packet_header(socket_value socket, packet_header *header) {
+    if (tcp_wait_readable(socket, PACKET_WAIT_US) != 1) return header_read::NOTHING_CAME;
+    // Cleared first: a read that fails before the marker has come shows none.
+    uint8_t bytes[PACKET_HEADER_SIZE] = {};
+    if (recv_exact(socket, bytes, PACKET_HEADER_SIZE) < 0) return header_read::STREAM_ENDED;
+    *header = parse_packet_header(bytes);
+    if (!header->marker_ok) {
+        // No search for the marker: the stream is back in step only where a
+        // header starts on a seven-byte boundary of what is read.
+        sleep_ms(WRONG_MARKER_PAUSE_MS);
+        return header_read::WRONG_MARKER;
+    }
+    return header_read::HEADER;
+}
+
 int32_t format_request_frame(uint8_t *out, int32_t type, const char *params) {
     if (params == nullptr || std::strlen(params) > static_cast<size_t>(MAX_PARAMS_LENGTH)) return 0;
     char envelope[MAX_ENVELOPE_LENGTH + 1] = {};

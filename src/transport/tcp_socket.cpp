@@ -84,10 +84,22 @@ int32_t tcp_send(socket_value socket, const void *bytes, int32_t n) {
     return static_cast<int32_t>(sent);
 }
 
-int recv_exact(socket_value socket, void *buffer, int32_t n) {
+namespace {
+
+// Reads until n bytes are in the buffer. With a deadline, each read first
+// waits for data no later than it; without one, reads block.
+int receive_all(socket_value socket, void *buffer, int32_t n, const std::chrono::steady_clock::time_point *deadline) {
     auto *position = static_cast<uint8_t *>(buffer);
     size_t missing = n > 0 ? static_cast<size_t>(n) : 0;
     while (missing > 0) {
+        if (deadline != nullptr) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            pollfd pfd{fd_of(socket), POLLIN, 0};
+            const int ready = ::poll(&pfd, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) return -1;
+        }
         const ssize_t got = ::recv(fd_of(socket), position, missing, 0);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return -1;
@@ -97,24 +109,13 @@ int recv_exact(socket_value socket, void *buffer, int32_t n) {
     return 1;
 }
 
+} // namespace
+
+int recv_exact(socket_value socket, void *buffer, int32_t n) { return receive_all(socket, buffer, n, nullptr); }
+
 int recv_exact_within(socket_value socket, void *buffer, int32_t n, int32_t timeout_ms) {
-    using clock = std::chrono::steady_clock;
-    const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
-    auto *position = static_cast<uint8_t *>(buffer);
-    size_t missing = n > 0 ? static_cast<size_t>(n) : 0;
-    while (missing > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-        pollfd pfd{fd_of(socket), POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return -1;
-        const ssize_t got = ::recv(fd_of(socket), position, missing, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return -1;
-        position += got;
-        missing -= static_cast<size_t>(got);
-    }
-    return 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    return receive_all(socket, buffer, n, &deadline);
 }
 
 int tcp_wait_readable(socket_value socket, int64_t timeout_us) {

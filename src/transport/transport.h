@@ -78,6 +78,16 @@ struct packet_header {
 // Reads the 7 header bytes: marker test, kind, big-endian length.
 packet_header parse_packet_header(const uint8_t bytes[PACKET_HEADER_SIZE]);
 
+// One step of a receiver loop: waits up to 5 s + 5 us for the next packet
+// and reads its header into *header.
+enum class header_read {
+    NOTHING_CAME,  // the wait ran out or failed: try again at once
+    STREAM_ENDED,  // the read failed: the connection is gone
+    WRONG_MARKER,  // seven bytes without the marker, dropped after a 10 ms pause
+    HEADER,        // *header holds a header with the marker
+};
+header_read next_packet_header(socket_value socket, packet_header *header);
+
 // The probe byte that asks for an answer, and the raw 4-byte answer.
 constexpr uint8_t KEEP_ALIVE_PROBE = 0xFF;
 constexpr uint8_t KEEP_ALIVE_ANSWER[4] = {0xFE, 0x00, 0x01, 0xFF};
