@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "acquisition/acquisition.h"
@@ -13,6 +14,9 @@ constexpr int32_t NAME_BUFFER = 256;
 constexpr size_t TEXT_PER_RECORD = DUMP_LINE_LENGTH * DAQ_SAMPLES_PER_RECORD; // 112
 // Records formatted per piece when the batch's text buffer cannot be had.
 constexpr uint32_t FALLBACK_RECORDS = 64;
+// A channel keeps its text buffer between batches up to this size, so that
+// steady reading allocates nothing; larger batches get one of their own.
+constexpr size_t KEPT_TEXT_BUFFER = 4u << 20;
 
 // One channel's dump state. The lock keeps two threads reading the same
 // channel from interleaving their text or racing on the stream.
@@ -22,6 +26,8 @@ struct dump_file {
     char name[NAME_BUFFER] = {};
     bool holds_text = false; // anything written since the stream was opened
     bool write_failure_logged = false;
+    char *text = nullptr;     // kept text buffer, KEPT_TEXT_BUFFER bytes at most
+    size_t text_capacity = 0;
 };
 
 dump_file g_dump_file[DAQ_CHANNELS];
@@ -73,8 +79,43 @@ void write_text(dump_file &file, const char *text, size_t length) {
 
 } // namespace
 
+namespace {
+
+// Two lowercase hex digits for every byte value: a sample is three lookups.
+struct hex_pairs {
+    char digits[256][2];
+    constexpr hex_pairs() : digits() {
+        const char hex[] = "0123456789abcdef";
+        for (int byte = 0; byte < 256; ++byte) {
+            digits[byte][0] = hex[byte >> 4];
+            digits[byte][1] = hex[byte & 0xF];
+        }
+    }
+};
+constexpr hex_pairs HEX_PAIRS;
+
+// A text buffer for count records: the channel's kept one when it is large
+// enough or can be made so, else one for this batch alone (owned set), or
+// null when no memory is left.
+char *text_buffer(dump_file &file, uint32_t count, bool *owned) {
+    const size_t needed = TEXT_PER_RECORD * count;
+    *owned = false;
+    if (needed <= file.text_capacity) return file.text;
+    if (needed > KEPT_TEXT_BUFFER) {
+        *owned = true;
+        return static_cast<char *>(std::malloc(needed));
+    }
+    char *grown = static_cast<char *>(std::malloc(needed));
+    if (grown == nullptr) return nullptr;
+    std::free(file.text);
+    file.text = grown;
+    file.text_capacity = needed;
+    return grown;
+}
+
+} // namespace
+
 size_t format_dump_text(char *out, const daq_channel_record *records, uint32_t count) {
-    static const char digits[] = "0123456789abcdef";
     char *position = out;
     for (uint32_t r = 0; r < count; ++r) {
         const daq_channel_record &record = records[r];
@@ -82,12 +123,9 @@ size_t format_dump_text(char *out, const daq_channel_record *records, uint32_t c
                                                                                : DAQ_SAMPLES_PER_RECORD;
         for (uint32_t s = 0; s < samples; ++s) {
             const uint32_t value = record.samples[s];
-            position[0] = digits[(value >> 20) & 0xF];
-            position[1] = digits[(value >> 16) & 0xF];
-            position[2] = digits[(value >> 12) & 0xF];
-            position[3] = digits[(value >> 8) & 0xF];
-            position[4] = digits[(value >> 4) & 0xF];
-            position[5] = digits[value & 0xF];
+            std::memcpy(position, HEX_PAIRS.digits[(value >> 16) & 0xFF], 2);
+            std::memcpy(position + 2, HEX_PAIRS.digits[(value >> 8) & 0xFF], 2);
+            std::memcpy(position + 4, HEX_PAIRS.digits[value & 0xFF], 2);
             position[6] = '\n';
             position += DUMP_LINE_LENGTH;
         }
@@ -114,10 +152,11 @@ void dump_records(uint32_t channel, uint32_t count, const daq_channel_record *re
         if (file.stream == nullptr && !open_stream(file, records[r].channel_num)) return;
     }
 
-    char *text = static_cast<char *>(std::malloc(TEXT_PER_RECORD * count));
+    bool owned = false;
+    char *text = text_buffer(file, count, &owned);
     if (text != nullptr) {
         write_text(file, text, format_dump_text(text, records, count));
-        std::free(text);
+        if (owned) std::free(text);
     } else {
         // No room for the whole batch: the same text, in pieces.
         char piece[TEXT_PER_RECORD * FALLBACK_RECORDS];
