@@ -16,7 +16,7 @@ constexpr size_t TEXT_PER_RECORD = DUMP_LINE_LENGTH * DAQ_SAMPLES_PER_RECORD; //
 constexpr uint32_t FALLBACK_RECORDS = 64;
 // A channel keeps its text buffer between batches up to this size, so that
 // steady reading allocates nothing; larger batches get one of their own.
-constexpr size_t KEPT_TEXT_BUFFER = 4u << 20;
+constexpr size_t KEPT_TEXT_BUFFER = 1u << 20;
 
 // One channel's dump state. The lock keeps two threads reading the same
 // channel from interleaving their text or racing on the stream.
