@@ -5,13 +5,9 @@
 #include "acquisition/acquisition.h"
 #include "connection/connection.h"
 
-namespace {
-constexpr int32_t START_DELAY_MS = 200;
-} // namespace
-
 int data_receiver(uint64_t argument) {
     const socket_value socket = argument;
-    sleep_ms(START_DELAY_MS);
+    receiver_start_delay();
     while (g_data_socket.load() != NO_SOCKET) {
         packet_header header{};
         const header_read step = next_packet_header(socket, &header);

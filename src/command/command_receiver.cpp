@@ -5,7 +5,6 @@
 
 namespace {
 
-constexpr int32_t START_DELAY_MS = 200;
 constexpr int32_t REPLY_BUFFER = 256;
 
 // Reads a reply payload of length bytes and files it. Replies longer than the
@@ -37,7 +36,7 @@ void answer_probe(socket_value socket) {
 
 int command_receiver(uint64_t argument) {
     const socket_value socket = argument;
-    sleep_ms(START_DELAY_MS);
+    receiver_start_delay();
     while (g_cmd_socket.load() != NO_SOCKET) {
         packet_header header{};
         const header_read step = next_packet_header(socket, &header);

@@ -19,6 +19,7 @@ namespace {
 // that connects and disconnects. The live values above can turn to all ones
 // on their own; these keep what still has to be released.
 bool g_connection_open = false; // receivers started, queues exist
+sdk_event g_taking_down;        // set while a connection is taken down
 socket_value g_open_data_socket = NO_SOCKET;
 socket_value g_open_cmd_socket = NO_SOCKET;
 
@@ -34,6 +35,7 @@ void wait_for_flag(const std::atomic<uint32_t> &flag) {
 void take_down_connection() {
     g_cmd_socket.store(NO_SOCKET);
     g_data_socket.store(NO_SOCKET);
+    event_set(&g_taking_down);
     tcp_shutdown_read(g_open_cmd_socket);
     tcp_shutdown_read(g_open_data_socket);
     wait_for_flag(g_cmd_rx_done);
@@ -57,6 +59,8 @@ bool credentials_fit(const char *username, const char *password) {
 }
 
 } // namespace
+
+void receiver_start_delay() { event_wait_for(&g_taking_down, RECEIVER_START_DELAY_MS); }
 
 bool handle_names_data_connection(const daq_handle *handle) {
     if (handle == nullptr) return false;
@@ -84,6 +88,7 @@ int32_t daq_connect(const char *host, int32_t port, const char *username, const 
     // what that connection still holds before opening the next.
     if (g_connection_open) take_down_connection();
     close_open_sockets();
+    event_reset(&g_taking_down);
 
     const socket_value data_socket = tcp_open(host, port);
     if (data_socket == NO_SOCKET) return DAQ_ERR_CONNECT;
@@ -99,8 +104,10 @@ int32_t daq_connect(const char *host, int32_t port, const char *username, const 
     }
     if (start_data_side(data_socket) != DAQ_OK) {
         tcp_close(cmd_socket);
-        // Nothing was published, so the command receiver ends after its start
-        // delay; waiting for it here keeps it from seeing a later connection.
+        // Nothing was published, so the command receiver ends once its start
+        // delay is cut short; waiting for it here keeps it from seeing a
+        // later connection.
+        event_set(&g_taking_down);
         thread_release(&g_cmd_thread);
         return DAQ_ERR_THREAD;
     }

@@ -26,6 +26,13 @@ extern sdk_thread g_cmd_thread;
 extern std::atomic<uint32_t> g_data_rx_done;
 extern std::atomic<uint32_t> g_cmd_rx_done;
 
+// Each receiver pauses this long before it first looks at its live socket
+// value, so that daq_connect can publish the connection first. The pause
+// ends early once the connection is being taken down (or a failed connect
+// gives up), so that a disconnect right after a connect does not wait it out.
+constexpr int32_t RECEIVER_START_DELAY_MS = 200;
+void receiver_start_delay();
+
 // Packet sequence counter: reset by daq_connect, advanced by the data receiver.
 extern std::atomic<uint32_t> g_sequence_num;
 

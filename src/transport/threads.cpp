@@ -42,4 +42,22 @@ void sleep_ms(int32_t milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
+void event_reset(sdk_event *event) {
+    std::lock_guard<std::mutex> held(event->mutex);
+    event->set = false;
+}
+
+void event_set(sdk_event *event) {
+    {
+        std::lock_guard<std::mutex> held(event->mutex);
+        event->set = true;
+    }
+    event->cond.notify_all();
+}
+
+bool event_wait_for(sdk_event *event, int32_t timeout_ms) {
+    std::unique_lock<std::mutex> held(event->mutex);
+    return event->cond.wait_for(held, std::chrono::milliseconds(timeout_ms), [event] { return event->set; });
+}
+
 int32_t time_seconds32() { return static_cast<int32_t>(std::time(nullptr)); }

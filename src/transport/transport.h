@@ -145,5 +145,16 @@ void cond_wake_all(sdk_cond *cond);
 
 void sleep_ms(int32_t milliseconds);
 
+// A flag that threads can wait for with a time limit.
+struct sdk_event {
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool set = false;
+};
+void event_reset(sdk_event *event);
+void event_set(sdk_event *event); // wakes every waiter
+// Waits until the event is set or timeout_ms have passed; true when set.
+bool event_wait_for(sdk_event *event, int32_t timeout_ms);
+
 // Current calendar time in seconds since the Unix epoch, as a signed 32-bit number.
 int32_t time_seconds32();
