@@ -13,12 +13,6 @@
 using namespace daq_test;
 using std::chrono::steady_clock;
 
-namespace {
-double seconds_since(steady_clock::time_point start) {
-    return std::chrono::duration<double>(steady_clock::now() - start).count();
-}
-} // namespace
-
 TEST(CommandConcurrency, TypesDoNotDisturbEachOther) {
     FakeDevice device;
     daq_handle h{};

@@ -15,10 +15,6 @@ using std::chrono::steady_clock;
 
 namespace {
 
-double seconds_since(steady_clock::time_point start) {
-    return std::chrono::duration<double>(steady_clock::now() - start).count();
-}
-
 void set_all_slots(int32_t code) {
     for (auto &slot : g_reply_code) slot.store(code);
 }

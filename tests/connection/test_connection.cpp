@@ -13,17 +13,6 @@ using std::chrono::steady_clock;
 
 namespace {
 
-daq_handle sentinel_handle() {
-    daq_handle h;
-    std::memset(&h, 0xAB, sizeof h);
-    return h;
-}
-
-bool unwritten(const daq_handle &h) {
-    const daq_handle s = sentinel_handle();
-    return std::memcmp(&h, &s, sizeof h) == 0;
-}
-
 bool receivers_ended() { return g_cmd_rx_done.load() == 1 && g_data_rx_done.load() == 1; }
 
 // A frame whose block 0 holds one sample of channel 0 and whose other blocks
@@ -34,10 +23,6 @@ bytes one_sample_frame(uint32_t sample) {
         for (uint32_t &word : block) word = 0x80000000u;
     w.blocks[0][0] = sample & 0x00FFFFFFu;
     return data_frame(w);
-}
-
-double seconds_since(steady_clock::time_point start) {
-    return std::chrono::duration<double>(steady_clock::now() - start).count();
 }
 
 } // namespace

@@ -9,12 +9,6 @@
 using namespace daq_test;
 using std::chrono::steady_clock;
 
-namespace {
-double seconds_since(steady_clock::time_point start) {
-    return std::chrono::duration<double>(steady_clock::now() - start).count();
-}
-} // namespace
-
 TEST(DisconnectRace, ReceiversBlockedInsidePacketsAreReleased) {
     FakeDevice device;
     const int before = open_fd_count();

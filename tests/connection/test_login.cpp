@@ -11,17 +11,6 @@ using namespace daq_test;
 
 namespace {
 
-daq_handle sentinel_handle() {
-    daq_handle h;
-    std::memset(&h, 0xAB, sizeof h);
-    return h;
-}
-
-bool unwritten(const daq_handle &h) {
-    const daq_handle s = sentinel_handle();
-    return std::memcmp(&h, &s, sizeof h) == 0;
-}
-
 // 300 bytes of reply text whose first 256 hold a complete object.
 std::string reply_complete_within_256() {
     std::string text = "{\"code\":200,\"type\":1}";

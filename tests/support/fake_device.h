@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -152,5 +153,17 @@ class FakeDevice {
 // once the device has accepted both new connections.
 int32_t connect_to(FakeDevice &device, daq_handle *handle, const char *username = "user",
                    const char *password = "pass");
+
+// A handle filled with 0xAB bytes, to show whether a call wrote it.
+inline daq_handle sentinel_handle() {
+    daq_handle h;
+    std::memset(&h, 0xAB, sizeof h);
+    return h;
+}
+
+inline bool unwritten(const daq_handle &h) {
+    const daq_handle s = sentinel_handle();
+    return std::memcmp(&h, &s, sizeof h) == 0;
+}
 
 } // namespace daq_test

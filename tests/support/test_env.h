@@ -23,6 +23,11 @@ std::string loopback_address_for(const std::string &key, uint32_t attempt);
 // retries with the next attempt.
 std::string unique_loopback_address(uint32_t attempt = 0);
 
+// Seconds from start until now.
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // Full name of the running gtest test ("Suite.Name"), or "no-test".
 std::string current_test_name();
 

@@ -60,18 +60,6 @@ std::optional<std::vector<unsigned>> parse_channel_list(const std::string &text,
     return out;
 }
 
-std::string format_channel_list(const std::vector<unsigned> &channels) {
-    std::string out;
-    for (size_t i = 0; i < channels.size();) {
-        size_t j = i;
-        while (j + 1 < channels.size() && channels[j + 1] == channels[j] + 1) ++j;
-        if (!out.empty()) out += ",";
-        out += std::to_string(channels[i]);
-        if (j > i) out += "-" + std::to_string(channels[j]);
-        i = j + 1;
-    }
-    return out;
-}
 
 void ChannelStats::add(const daq_channel_record &record) {
     if (record.channel_num != channel_) ++foreign_;

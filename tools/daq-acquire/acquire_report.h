@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "channel_list.h"
 #include "daq_sdk.h"
 
 namespace daq_acquire {
@@ -18,8 +19,7 @@ int32_t signed24(uint32_t sample);
 // "all", or a comma-separated list of channels and ranges ("0,3,6-8").
 // Ascending, without repeats. On a bad list gives nothing and sets error.
 std::optional<std::vector<unsigned>> parse_channel_list(const std::string &text, std::string &error);
-// The reverse: "0-11", "0,3,6-8".
-std::string format_channel_list(const std::vector<unsigned> &channels);
+// The reverse, "0-11" or "0,3,6-8": format_channel_list from channel_list.h.
 
 // Statistics of one channel's records.
 class ChannelStats {

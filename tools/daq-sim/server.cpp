@@ -1,5 +1,6 @@
 // The simulator's network side: listening, client pairs, the command
 // exchange with keep-alive probes, and the data stream thread.
+#include "channel_list.h"
 #include "server.h"
 
 #include <arpa/inet.h>
@@ -85,17 +86,7 @@ int accept_client(int listener) {
 }
 
 std::string channel_list(const std::vector<unsigned> &channels) {
-    if (channels.empty()) return "none";
-    std::string out;
-    for (size_t i = 0; i < channels.size();) {
-        size_t j = i;
-        while (j + 1 < channels.size() && channels[j + 1] == channels[j] + 1) ++j;
-        if (!out.empty()) out += ",";
-        out += std::to_string(channels[i]);
-        if (j > i) out += "-" + std::to_string(channels[j]);
-        i = j + 1;
-    }
-    return out;
+    return channels.empty() ? "none" : format_channel_list(channels);
 }
 
 const bytes kJunk = {0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55};
