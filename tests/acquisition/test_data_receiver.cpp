@@ -1,6 +1,7 @@
 // The data receiver against a fake device: packets of every kind, the
 // sequence counter on the wire, headers that are out of step, and the ends
 // of the receiver when the connection breaks.
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,3 +218,49 @@ TEST_F(DataReceiver, DisconnectReleasesAReceiverStalledInsideAPayload) {
 }
 
 } // namespace
+
+// Random frames in packets of every data kind, with runs of bytes that carry
+// no marker between them: whatever the words hold, every queued record names
+// its own queue's channel, holds 1 to 16 samples of 24 bits and a 28-bit
+// head 0, and the receiver keeps going.
+TEST_F(DataReceiver, RandomFramesAndStrayBytesKeepEveryRecordWellFormed) {
+    std::mt19937 random(20261222);
+    bytes stream;
+    for (int piece = 0; piece < 120; ++piece) {
+        if (random() % 6 == 0) {
+            // Seven bytes without the marker (bytes below 0x80 never start it).
+            for (int i = 0; i < 7; ++i) stream.push_back(static_cast<uint8_t>(random() & 0x7F));
+            continue;
+        }
+        const uint16_t frames = static_cast<uint16_t>(random() % 4);
+        const bytes header = daq_test::packet_header_bytes(static_cast<uint8_t>(1 + random() % 3), frames);
+        stream.insert(stream.end(), header.begin(), header.end());
+        for (size_t i = 0; i < frames * size_t{DAQ_FRAME_SIZE}; ++i) stream.push_back(static_cast<uint8_t>(random()));
+    }
+    constexpr uint32_t kLastHead1 = 0x5EA1ED00;
+    send(concat({stream, data_packet(1, {one_block_frame(11, 0x42, kLastHead1)})}));
+
+    bool last_seen = false;
+    uint64_t records = 0;
+    for (int round = 0; round < 1000 && !last_seen; ++round) {
+        for (uint32_t channel = 0; channel < DAQ_CHANNELS; ++channel) {
+            const uint32_t queued = queued_records(channel);
+            if (queued == 0) continue;
+            std::vector<daq_channel_record> got(queued);
+            ASSERT_EQ(DAQ_OK, daq_get_channel_data(channel, queued, got.data(), &handle_));
+            for (const daq_channel_record &r : got) {
+                ASSERT_EQ(channel, r.channel_num);
+                ASSERT_GE(r.sample_count, 1u);
+                ASSERT_LE(r.sample_count, 16u);
+                for (uint32_t s = 0; s < r.sample_count; ++s) ASSERT_LT(r.samples[s], 1u << 24);
+                ASSERT_LT(r.frame_head0, 1u << 28);
+                last_seen |= channel == 11 && r.frame_head1 == kLastHead1;
+            }
+            records += queued;
+        }
+        if (!last_seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(last_seen) << "the packet after the random stream never arrived";
+    EXPECT_GT(records, 1u);
+    EXPECT_EQ(DAQ_OK, daq_get_connect_status(&handle_));
+}
