@@ -165,5 +165,9 @@ constexpr int32_t DUMP_LINE_LENGTH = 7;
 // number of characters written.
 size_t format_dump_text(char *out, const daq_channel_record *records, uint32_t count);
 
+// Allocation behind the dump text buffers (std::malloc). Replaceable so that
+// tests can make it fail; set only while no batch is being dumped.
+extern void *(*g_dump_alloc)(size_t bytes);
+
 // Appends a batch just taken from a channel's queue to its dump file.
 void dump_records(uint32_t channel, uint32_t count, const daq_channel_record *records);

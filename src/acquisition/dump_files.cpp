@@ -8,6 +8,8 @@
 
 #include "acquisition/acquisition.h"
 
+void *(*g_dump_alloc)(size_t bytes) = std::malloc;
+
 namespace {
 
 constexpr int32_t NAME_BUFFER = 256;
@@ -103,9 +105,9 @@ char *text_buffer(dump_file &file, uint32_t count, bool *owned) {
     if (needed <= file.text_capacity) return file.text;
     if (needed > KEPT_TEXT_BUFFER) {
         *owned = true;
-        return static_cast<char *>(std::malloc(needed));
+        return static_cast<char *>(g_dump_alloc(needed));
     }
-    char *grown = static_cast<char *>(std::malloc(needed));
+    char *grown = static_cast<char *>(g_dump_alloc(needed));
     if (grown == nullptr) return nullptr;
     std::free(file.text);
     file.text = grown;

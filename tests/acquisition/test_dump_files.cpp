@@ -310,6 +310,24 @@ TEST(DumpFiles, FailedOpenLogsWritesNothingAndTheNextBatchTriesAgain) {
     EXPECT_EQ(text_of(third), dir.read_file(files[0])); // the failed batches are not written later
 }
 
+// Without memory for a batch's text buffer the batch is still written whole,
+// in pieces, and a later batch with memory again goes on in the same file.
+TEST(DumpFiles, BatchWithoutATextBufferIsWrittenInPieces) {
+    ScopedWorkDir dir;
+    std::vector<daq_channel_record> first, second;
+    for (uint32_t i = 0; i < 200; ++i)
+        first.push_back(acq_test::make_record(7, 3, 1 + i % 16, i << 8));
+    for (uint32_t i = 0; i < 5; ++i)
+        second.push_back(acq_test::make_record(7, 3, 16, 0xF00000 + (i << 4)));
+    StdoutCapture log;
+    g_dump_alloc = [](size_t) -> void * { return nullptr; };
+    dump(7, first);
+    g_dump_alloc = std::malloc;
+    dump(7, second);
+    EXPECT_EQ("", log.text());
+    EXPECT_EQ(std::vector<std::string>{text_of(first) + text_of(second)}, contents(dir));
+}
+
 TEST(DumpFiles, WriteFailureIsLoggedOncePerChannel) {
     ScopedWorkDir dir;
     StdoutCapture log;
