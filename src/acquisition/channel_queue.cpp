@@ -123,9 +123,10 @@ int32_t daq_clear_buffer(uint32_t channel, const daq_handle *handle) {
     // Without memory for the list the queue stays absent: appends then fail
     // with their log line and readers find nothing, until the next clear.
     init_list(&g_channel_list[channel], RECORD_SIZE);
-    lock_leave(&g_channel_lock[channel]);
     // Readers waiting for records that were just thrown away are released.
-    wake_channel_readers(channel);
+    g_channel_wanted[channel] = UINT_MAX;
+    lock_leave(&g_channel_lock[channel]);
+    cond_wake_all(&g_channel_cond[channel]);
     return DAQ_OK;
 }
 
