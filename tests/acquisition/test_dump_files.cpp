@@ -25,17 +25,7 @@ using daq_test::ScopedWorkDir;
 
 int32_t now_seconds() { return static_cast<int32_t>(std::time(nullptr)); }
 
-// The expected text of records: six lowercase hex digits and "\n" per sample.
-std::string text_of(const std::vector<daq_channel_record> &records) {
-    std::string text;
-    char line[16];
-    for (const daq_channel_record &r : records)
-        for (uint32_t i = 0; i < r.sample_count; ++i) {
-            std::snprintf(line, sizeof line, "%06x\n", r.samples[i] & 0x00FFFFFFu);
-            text += line;
-        }
-    return text;
-}
+using daq_test::text_of;
 
 void dump(uint32_t channel, const std::vector<daq_channel_record> &records) {
     dump_records(channel, static_cast<uint32_t>(records.size()), records.data());

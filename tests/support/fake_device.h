@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -153,6 +154,19 @@ class FakeDevice {
 // once the device has accepted both new connections.
 int32_t connect_to(FakeDevice &device, daq_handle *handle, const char *username = "user",
                    const char *password = "pass");
+
+// A dump file's text for records, written the plain way: six lowercase hex
+// digits and "\n" for each of a record's first sample_count samples.
+inline std::string text_of(const std::vector<daq_channel_record> &records) {
+    std::string text;
+    char line[16];
+    for (const daq_channel_record &r : records)
+        for (uint32_t i = 0; i < r.sample_count; ++i) {
+            std::snprintf(line, sizeof line, "%06x\n", r.samples[i] & 0x00FFFFFFu);
+            text += line;
+        }
+    return text;
+}
 
 // A handle filled with 0xAB bytes, to show whether a call wrote it.
 inline daq_handle sentinel_handle() {

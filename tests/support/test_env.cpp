@@ -157,6 +157,15 @@ bytes keep_alive_probe(uint8_t probe_byte, uint16_t length_field) {
     return out;
 }
 
+bytes request_frame(const std::string &envelope) {
+    bytes out(3 + envelope.size());
+    out[0] = 0xFB;
+    out[1] = static_cast<uint8_t>(envelope.size() >> 8);
+    out[2] = static_cast<uint8_t>(envelope.size() & 0xFF);
+    std::copy(envelope.begin(), envelope.end(), out.begin() + 3);
+    return out;
+}
+
 bytes keep_alive_answer() { return {0xFE, 0x00, 0x01, 0xFF}; }
 
 bytes data_frame(const frame_words &words) {

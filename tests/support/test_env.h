@@ -74,6 +74,9 @@ bool wait_until(const std::function<bool()> &predicate, milliseconds timeout = m
 // Number of open file descriptors of this process.
 int open_fd_count();
 
+// A request frame as the library sends it: FB, 16-bit big-endian length, envelope.
+bytes request_frame(const std::string &envelope);
+
 // Device packet header: AF BF CF DF, kind, 16-bit big-endian length/count.
 bytes packet_header_bytes(uint8_t kind, uint16_t length);
 // A command reply packet: header of kind 0xFC with the text's length, then the text.

@@ -75,15 +75,6 @@ bool RawClient::wait_closed(std::chrono::milliseconds timeout) {
     return false;
 }
 
-bytes request_frame(const std::string &envelope) {
-    bytes out(3 + envelope.size());
-    out[0] = 0xFB;
-    out[1] = static_cast<uint8_t>(envelope.size() >> 8);
-    out[2] = static_cast<uint8_t>(envelope.size() & 0xFF);
-    std::copy(envelope.begin(), envelope.end(), out.begin() + 3);
-    return out;
-}
-
 namespace {
 
 bool read_reply(RawClient &cmd, bytes &packet) {

@@ -34,9 +34,6 @@ class RawClient {
     int fd_ = -1;
 };
 
-// FB, 16-bit big-endian length, envelope.
-bytes request_frame(const std::string &envelope);
-
 // Connects data then command like the library, sends the login and reads the
 // reply packet. Returns the reply's text ("" on any failure).
 std::string raw_login(RawClient &data, RawClient &cmd, const std::string &host, int data_port,

@@ -12,6 +12,7 @@
 
 #include "child_process.h"
 #include "daq_sdk.h"
+#include "fake_device.h"
 #include "signal_model.h"
 #include "test_env.h"
 
@@ -71,16 +72,6 @@ std::vector<daq_channel_record> read_records(const daq_handle &h, unsigned chann
     }
 }
 
-std::string hex_lines(const std::vector<daq_channel_record> &records) {
-    std::string out;
-    char line[16];
-    for (const daq_channel_record &r : records)
-        for (uint32_t j = 0; j < r.sample_count; ++j) {
-            std::snprintf(line, sizeof line, "%06x\n", r.samples[j] & 0xFFFFFFu);
-            out += line;
-        }
-    return out;
-}
 
 class SimEndToEnd : public ::testing::Test {
   protected:
@@ -146,7 +137,7 @@ TEST_F(SimEndToEnd, ConfiguresAndStreamsEveryChannelToTheExactSamples) {
         std::string text;
         for (const std::string &f : files)
             if (f.compare(0, prefix.size(), prefix) == 0) text += dir_.read_file(f);
-        EXPECT_EQ(text, hex_lines(got[c])) << "channel " << c;
+        EXPECT_EQ(text, text_of(got[c])) << "channel " << c;
     }
 }
 

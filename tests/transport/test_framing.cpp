@@ -17,15 +17,6 @@ bytes frame_of(int32_t type, const std::string &params) {
     return bytes(out, out + n);
 }
 
-bytes expected_frame(const std::string &envelope) {
-    bytes out(3 + envelope.size());
-    out[0] = 0xFB;
-    out[1] = static_cast<uint8_t>(envelope.size() >> 8);
-    out[2] = static_cast<uint8_t>(envelope.size() & 0xFF);
-    std::copy(envelope.begin(), envelope.end(), out.begin() + 3);
-    return out;
-}
-
 // A JSON object text of exactly n characters.
 std::string object_of_length(size_t n) {
     const std::string head = "{\"p\":\"";
@@ -50,7 +41,7 @@ TEST(RequestFrame, WrapsParamsIntoEnvelopeWithBigEndianLength) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.envelope);
-        EXPECT_EQ(hex(frame_of(c.type, c.params)), hex(expected_frame(c.envelope)));
+        EXPECT_EQ(hex(frame_of(c.type, c.params)), hex(request_frame(c.envelope)));
     }
     // The worked example: 46 characters behind FB 00 2E.
     bytes f = frame_of(4, "{\"channel_num\":3,\"mode\":1}");
@@ -75,7 +66,7 @@ TEST(RequestFrame, LengthsAboveOneByteUseTheHighByte) {
         EXPECT_EQ(f[0], 0xFB);
         EXPECT_EQ(f[1], c.high);
         EXPECT_EQ(f[2], c.low);
-        EXPECT_EQ(hex(f), hex(expected_frame("{\"type\":2,\"params\":" + params + "}")));
+        EXPECT_EQ(hex(f), hex(request_frame("{\"type\":2,\"params\":" + params + "}")));
     }
     // The longest envelope a 255-character parameter text allows.
     const bytes longest = frame_of(-2147483647 - 1, object_of_length(255));
@@ -104,8 +95,8 @@ TEST(RequestFrame, SendRequestPutsOneFrameOnTheWireOrNothing) {
     EXPECT_EQ(send_request(s, 5, "{\"daq_status\":1}"), DAQ_OK);
 
     ASSERT_TRUE(device.wait_requests(2));
-    const bytes expected = concat({expected_frame("{\"type\":9,\"params\":" + params + "}"),
-                                   expected_frame("{\"type\":5,\"params\":{\"daq_status\":1}}")});
+    const bytes expected = concat({request_frame("{\"type\":9,\"params\":" + params + "}"),
+                                   request_frame("{\"type\":5,\"params\":{\"daq_status\":1}}")});
     ASSERT_TRUE(device.wait_cmd_bytes(expected.size()));
     EXPECT_EQ(hex(device.cmd_bytes()), hex(expected)); // the refused one left no byte behind
     const auto requests = device.requests();
