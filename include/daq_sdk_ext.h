@@ -1,0 +1,110 @@
+/*
+ * daq_sdk extensions: what applications need beyond the nineteen calls of
+ * daq_sdk.h. Partial reads with time limits, one thread for all channels,
+ * statistics, control over dump files and log lines, status texts.
+ *
+ * Nothing here changes a default of daq_sdk.h: a program that never calls
+ * these functions behaves exactly as before. Usable from C99 and C++.
+ */
+#ifndef DAQ_SDK_EXT_H
+#define DAQ_SDK_EXT_H
+
+#include "daq_sdk.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* An argument of an extension call is unusable; the nineteen never return it. */
+#define DAQ_ERR_ARGUMENT (-10)
+
+/* A short text naming the status and what it means, e.g.
+ * "DAQ_ERR_LINK: a request could not be sent ..."; "unknown status" for any
+ * other value. Static text, never NULL. */
+DAQ_API const char *daq_strerror(int32_t status);
+
+/* The library's version, "MAJOR.MINOR.PATCH". Static text. */
+DAQ_API const char *daq_version(void);
+
+/* Waits until the channel holds at least min_count records (0 counts as 1),
+ * until timeout_ms have passed (0: no wait; negative: no time limit), until
+ * the queue is cleared or until the connection ends; then takes what is
+ * queued, oldest first, up to max_count records into out, stores their number
+ * in *taken and writes them to the channel's dump file as daq_get_channel_data
+ * does. DAQ_OK when at least one record was taken, DAQ_ERR_NO_DATA when none.
+ * Refusals, in this order: DAQ_ERR_HANDLE, DAQ_ERR_CHANNEL, DAQ_ERR_ARGUMENT
+ * (null out or taken, max_count 0, min_count above max_count).
+ * After the device has ended the data connection the handle of that
+ * connection is still accepted, without waiting, until daq_disconnect or the
+ * next daq_connect, so that every queued record can be taken. */
+DAQ_API int32_t daq_read_channel(uint32_t channel, uint32_t min_count, uint32_t max_count,
+                                 int32_t timeout_ms, daq_channel_record *out, uint32_t *taken,
+                                 const daq_handle *handle);
+
+/* Waits until any channel of channel_mask (bit c for channel c) holds at
+ * least min_count records (0 counts as 1), until timeout_ms have passed (as
+ * for daq_read_channel), until one of those queues is cleared, or until the
+ * connection ends. *ready_mask gets every channel of the mask that holds
+ * min_count records (0 when none). DAQ_OK when any is ready, DAQ_ERR_NO_DATA
+ * when none. DAQ_ERR_HANDLE first (accepted after the end of the data
+ * connection as for daq_read_channel), then DAQ_ERR_ARGUMENT (mask 0 or bits
+ * above 11, null ready_mask). */
+DAQ_API int32_t daq_wait_channels(uint32_t channel_mask, uint32_t min_count, int32_t timeout_ms,
+                                  uint32_t *ready_mask, const daq_handle *handle);
+
+typedef struct daq_channel_stats {
+    uint64_t records_queued;   /* appended to the queue */
+    uint64_t records_read;     /* handed to the application (either read call) */
+    uint64_t records_dropped;  /* oldest records dropped because the queue was full */
+    uint64_t records_lost;     /* records that could not be stored: no memory */
+    uint64_t dump_samples;     /* samples written to the channel's dump files */
+    uint64_t dump_errors;      /* batches whose text did not reach a dump file whole (open or write failed) */
+    uint32_t queued;           /* records in the queue now */
+    uint32_t queued_peak;      /* most records queued at once */
+} daq_channel_stats;
+
+typedef struct daq_stats {
+    uint32_t size;             /* set by the caller to sizeof(daq_stats); the library fills at most that many bytes */
+    uint32_t data_connected;   /* 1 while the data connection is live */
+    uint64_t data_bytes;       /* bytes read from the data connection */
+    uint64_t data_packets;     /* packets of kinds 1, 2 and 3 */
+    uint64_t data_frames;      /* frames decoded */
+    uint64_t runs;             /* run-start packets (kind 3) */
+    uint64_t bytes_skipped;    /* bytes of headers without the marker */
+    uint64_t packets_skipped;  /* headers of other kinds, and payloads for which no buffer could be had */
+    uint64_t commands_sent;    /* configuration requests sent (the login is not counted) */
+    uint64_t commands_refused; /* answered 400 */
+    uint64_t commands_unanswered; /* no 200 or 400 in time, or not sent */
+    uint64_t keepalives_answered;
+    uint64_t data_idle_ms;     /* milliseconds since the last data packet (since daq_connect if none) */
+    daq_channel_stats channel[DAQ_CHANNELS];
+} daq_stats;
+
+/* Fills *stats with the counters of the current connection, or of the last
+ * one after it ended, until the next daq_connect resets them (all zero before
+ * any). DAQ_ERR_ARGUMENT for a null pointer or a size below 8. */
+DAQ_API int32_t daq_get_stats(daq_stats *stats);
+
+/* Dump files opened from now on go to path, an existing directory (else
+ * DAQ_ERR_ARGUMENT and nothing changes); NULL: the working directory (the
+ * default). Files already open stay open. */
+DAQ_API int32_t daq_set_dump_directory(const char *path);
+
+/* 1 (the default): dump files as daq_sdk.h describes. 0: the open dump files
+ * are flushed and closed, and batches handed out meanwhile are written
+ * nowhere. Enabling again starts new files by the naming rule. */
+DAQ_API void daq_set_dump_enabled(int32_t enabled);
+
+/* Receives each log line, complete with its "\n", instead of standard output;
+ * one call at a time, from whatever thread logs it. The function must not
+ * call the library. NULL restores standard output. */
+typedef void (*daq_log_function)(const char *line, void *context);
+DAQ_API void daq_set_log_function(daq_log_function function, void *context);
+
+/* All setters above can be called at any time, from any thread, connected or not. */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* DAQ_SDK_EXT_H */
