@@ -1,14 +1,17 @@
 // Threads, locks and condition variables over the C++ standard library.
 #include <chrono>
 #include <ctime>
-#include <system_error>
 
 #include "transport/transport.h"
 
 int thread_start(sdk_thread *handle, thread_routine routine, uint64_t argument) {
+    // Any failure (no thread left: std::system_error; no memory for the
+    // thread's state: std::bad_alloc) is a result here, never an exception
+    // that would cross the C interface.
+    if (handle->thread.joinable()) return -1; // replacing it would end the process
     try {
         handle->thread = std::thread([routine, argument] { routine(argument); });
-    } catch (const std::system_error &) {
+    } catch (...) {
         return -1;
     }
     return 0;

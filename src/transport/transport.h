@@ -112,7 +112,8 @@ struct sdk_thread {
 };
 
 // Starts routine(argument) on a new thread. 0 with the handle stored; -1 when
-// no thread could be created (nothing stored).
+// no thread could be created for any reason, memory included (nothing
+// stored, nothing thrown).
 int thread_start(sdk_thread *handle, thread_routine routine, uint64_t argument);
 
 // Gives up the handle of a thread that has ended or is about to end by itself;
