@@ -99,7 +99,8 @@ DAQ_API void daq_disconnect(const daq_handle *handle);
  * for 12 or more, tested after the handle. Port numbers (io_port,
  * trigger_io) count from 1. */
 
-/* buffer is sent as buffer * 0.125. */
+/* buffer is sent as buffer * 0.125 with a point and six decimals (8 goes
+ * out as 1.000000), whatever locale the application has set. */
 DAQ_API int32_t daq_basic_config(int32_t buffer, int32_t mode, const daq_handle *handle);
 DAQ_API int32_t daq_buffer_config(int32_t buffer, const daq_handle *handle);
 DAQ_API int32_t daq_sample_config(uint32_t channel_num, int32_t mode, const daq_handle *handle);

@@ -20,8 +20,8 @@ struct command_template {
 };
 
 constexpr command_template COMMANDS[] = {
-    /* BASIC */ {2, "{\"buffer\":%f,\"mode\":%d}"},
-    /* BUFFER */ {3, "{\"buffer\":%f}"},
+    /* BASIC */ {2, "{\"buffer\":%s,\"mode\":%d}"},
+    /* BUFFER */ {3, "{\"buffer\":%s}"},
     /* SAMPLE */ {4, "{\"channel_num\":%d,\"mode\":%d}"},
     /* POWER */ {5, "{\"daq_status\":%d}"},
     /* CHANNEL_ENABLE */ {6, "{\"channel_num\":%d,\"switch\":%d}"},
@@ -35,7 +35,23 @@ constexpr command_template COMMANDS[] = {
     /* TRIGGER_IO */ {14, "{\"trigger_io\":%d, \"active_value\":%d}"},
 };
 
-constexpr double BUFFER_SCALE = 0.125;
+// The buffer value goes out as buffer * 0.125 with a point and six decimals,
+// as "%f" prints it in the C locale. Eighths have at most three decimals, so
+// integer arithmetic gives the exact text whatever locale the application
+// has set (a decimal-comma locale would make "%f" print a comma, which is
+// not JSON).
+struct buffer_text {
+    char text[24];
+};
+
+buffer_text format_buffer_value(int32_t buffer) {
+    const int64_t value = buffer;
+    const uint64_t magnitude = static_cast<uint64_t>(value < 0 ? -value : value);
+    buffer_text out{};
+    std::snprintf(out.text, sizeof out.text, "%s%llu.%03u000", value < 0 ? "-" : "",
+                  static_cast<unsigned long long>(magnitude / 8), static_cast<unsigned>(magnitude % 8 * 125));
+    return out;
+}
 
 bool channel_valid(uint32_t channel_num) { return channel_num < DAQ_CHANNELS; }
 
@@ -59,12 +75,12 @@ extern "C" {
 
 int32_t daq_basic_config(int32_t buffer, int32_t mode, const daq_handle *handle) {
     if (!handle_names_cmd_connection(handle)) return DAQ_ERR_HANDLE;
-    return send_command(handle, BASIC, static_cast<double>(buffer) * BUFFER_SCALE, mode);
+    return send_command(handle, BASIC, format_buffer_value(buffer).text, mode);
 }
 
 int32_t daq_buffer_config(int32_t buffer, const daq_handle *handle) {
     if (!handle_names_cmd_connection(handle)) return DAQ_ERR_HANDLE;
-    return send_command(handle, BUFFER, static_cast<double>(buffer) * BUFFER_SCALE);
+    return send_command(handle, BUFFER, format_buffer_value(buffer).text);
 }
 
 int32_t daq_sample_config(uint32_t channel_num, int32_t mode, const daq_handle *handle) {

@@ -2,6 +2,8 @@
 // channel refusals, and the port value of daq_io_get.
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
 #include <functional>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -155,6 +157,32 @@ TEST(ConfigCommands, EachSendsItsExactRequestFrame) {
     }
     EXPECT_EQ(hex(device.cmd_bytes()), hex(all));
     daq_disconnect(&h);
+}
+
+// An application in a decimal-comma locale: every request still goes out
+// with the exact bytes of the C locale (a point before the decimals).
+TEST(ConfigCommands, WireTextDoesNotFollowTheLocale) {
+    ScopedWorkDir dir;
+    const std::string command = "localedef -i de_DE -f UTF-8 " + dir.path() + "/de_DE.UTF-8 >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << "localedef could not build de_DE.UTF-8";
+    ASSERT_EQ(::setenv("LOCPATH", dir.path().c_str(), 1), 0);
+    ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
+    char comma[16];
+    std::snprintf(comma, sizeof comma, "%f", 1.0);
+    ASSERT_STREQ(comma, "1,000000"); // the locale is in force
+
+    FakeDevice device;
+    daq_handle h{};
+    ASSERT_EQ(connect_to(device, &h), DAQ_OK);
+    ASSERT_TRUE(device.wait_requests(1));
+    device.clear_recorded();
+    for (const WireCase &c : wire_cases()) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.run(&h), DAQ_OK);
+        EXPECT_EQ(hex(device.requests().back().frame), hex(frame_for(c.type, c.params)));
+    }
+    daq_disconnect(&h);
+    std::setlocale(LC_ALL, "C");
 }
 
 TEST(ConfigCommands, WorkedExampleBytes) {
