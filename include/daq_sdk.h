@@ -41,7 +41,11 @@ extern "C" {
 #define DAQ_ERR_COMMAND (-9) /* the device answered 400, or no 200 came in time */
 
 /* The caller's record of an open connection: copies of the two socket
- * values. All bits set means "no socket". Filled by daq_connect only. */
+ * values. All bits set means "no socket". Filled by daq_connect only.
+ * A handle kept from an earlier connection never names a later one: every
+ * call that tests it returns DAQ_ERR_HANDLE and sends nothing (socket values
+ * are not handed out again until the process has cycled through every
+ * descriptor value it may open). */
 typedef struct daq_handle {
     uint64_t data_socket;
     uint64_t cmd_socket;

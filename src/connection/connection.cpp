@@ -90,9 +90,11 @@ int32_t daq_connect(const char *host, int32_t port, const char *username, const 
     close_open_sockets();
     event_reset(&g_taking_down);
 
-    const socket_value data_socket = tcp_open(host, port);
+    // Socket values never repeat from one connection to the next, so that a
+    // handle kept from an earlier connection is refused by this one.
+    const socket_value data_socket = tcp_move_to_unique(tcp_open(host, port));
     if (data_socket == NO_SOCKET) return DAQ_ERR_CONNECT;
-    const socket_value cmd_socket = tcp_open(host, DAQ_CMD_PORT);
+    const socket_value cmd_socket = tcp_move_to_unique(tcp_open(host, DAQ_CMD_PORT));
     if (cmd_socket == NO_SOCKET) {
         tcp_close(data_socket);
         return DAQ_ERR_CONNECT;

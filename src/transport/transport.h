@@ -23,6 +23,15 @@ constexpr int32_t RECEIVE_BUFFER_SIZE = 262144;
 // on failure.
 socket_value tcp_open(const char *host, int32_t port);
 
+// Gives a socket that tcp_open returned a value that no earlier call gave
+// out in this process, so that a handle of an earlier connection can never
+// name this one: the connection moves to the new value (still close-on-exec)
+// and the old value is closed. Values come back only after every higher
+// value the process may open has been given out; the count then starts
+// again from the lowest. Returns the socket's value (the one passed in when
+// it cannot be moved, and NO_SOCKET for NO_SOCKET).
+socket_value tcp_move_to_unique(socket_value socket);
+
 // Closes a socket that tcp_open returned. Returns 0 when closed.
 int tcp_close(socket_value socket);
 

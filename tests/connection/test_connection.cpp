@@ -3,8 +3,10 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <unistd.h>
 
+#include "acquisition/acquisition.h"
 #include "connection/connection.h"
 #include "fake_device.h"
 
@@ -385,6 +387,52 @@ TEST(Reconnect, AfterDisconnectRestartsTheSequenceCounter) {
     daq_disconnect(&again);
     ASSERT_TRUE(wait_until([&] { return !device.cmd_connected() && !device.data_connected(); }));
     EXPECT_EQ(open_fd_count(), before + 1); // channel 0's dump file stays open
+}
+
+// POSIX gives a new socket the lowest free number, so without care the
+// third connection would have the same values as the first two.
+TEST(Reconnect, HandlesOfEarlierConnectionsAreRefused) {
+    ScopedWorkDir dir;
+    FakeDevice device;
+    std::vector<daq_handle> earlier;
+    for (int i = 0; i < 2; ++i) {
+        daq_handle h{};
+        ASSERT_EQ(connect_to(device, &h), DAQ_OK);
+        daq_disconnect(&h);
+        earlier.push_back(h);
+    }
+    daq_handle h{};
+    ASSERT_EQ(connect_to(device, &h), DAQ_OK);
+    ASSERT_TRUE(device.wait_requests(3));
+    ASSERT_TRUE(device.send_data(data_packet(1, {one_sample_frame(0x42)})));
+    ASSERT_TRUE(wait_until([] { return queued_records(0) == 1; }));
+    device.clear_recorded();
+
+    daq_channel_record record{};
+    int32_t level = 0;
+    const std::vector<std::pair<const char *, std::function<int32_t(const daq_handle *)>>> calls = {
+        {"status", [](const daq_handle *x) { return daq_get_connect_status(x); }},
+        {"clear", [](const daq_handle *x) { return daq_clear_buffer(0, x); }},
+        {"read", [&](const daq_handle *x) { return daq_get_channel_data(0, 1, &record, x); }},
+        {"power", [](const daq_handle *x) { return daq_power_config(1, x); }},
+        {"io_get", [&](const daq_handle *x) { return daq_io_get(1, &level, x); }},
+    };
+    for (const daq_handle &old : earlier) {
+        EXPECT_NE(old.data_socket, h.data_socket);
+        EXPECT_NE(old.cmd_socket, h.cmd_socket);
+        for (const auto &call : calls) {
+            SCOPED_TRACE(call.first);
+            EXPECT_EQ(call.second(&old), DAQ_ERR_HANDLE);
+        }
+    }
+    EXPECT_NE(earlier[0].data_socket, earlier[1].data_socket);
+    EXPECT_EQ(queued_records(0), 1u);      // not cleared, not read
+    EXPECT_TRUE(device.requests().empty()); // nothing sent
+    EXPECT_EQ(daq_get_connect_status(&h), DAQ_OK);
+    EXPECT_EQ(daq_get_channel_data(0, 1, &record, &h), DAQ_OK);
+    EXPECT_EQ(record.samples[0], 0x42u);
+    EXPECT_EQ(daq_power_config(1, &h), DAQ_OK);
+    daq_disconnect(&h);
 }
 
 TEST(Reconnect, AfterBothReceiversEndedOnTheirOwn) {

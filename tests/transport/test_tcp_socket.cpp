@@ -3,6 +3,9 @@
 
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <set>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -215,4 +218,41 @@ TEST(TcpWait, ReadableTimeoutAndShutdown) {
     tcp_shutdown_read(pair.ours());
     reader.join();
     EXPECT_EQ(result, -1);
+}
+
+// A moved socket keeps its connection under a value no earlier call gave
+// out; once the descriptor limit is reached the values start again low.
+TEST(TcpMoveToUnique, ValuesDoNotRepeatUntilTheLimitIsReached) {
+    struct rlimit previous {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &previous), 0);
+    struct rlimit low = previous;
+    low.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    EXPECT_EQ(tcp_move_to_unique(NO_SOCKET), NO_SOCKET);
+
+    std::set<socket_value> given;
+    socket_value last = NO_SOCKET;
+    bool wrapped = false;
+    for (int round = 0; round < 80; ++round) {
+        SCOPED_TRACE(round);
+        SocketPair pair;
+        const socket_value moved = tcp_move_to_unique(pair.ours());
+        ASSERT_NE(moved, NO_SOCKET);
+        if (moved != pair.ours()) {
+            EXPECT_EQ(::fcntl(pair.fd[0], F_GETFD), -1); // the old value is closed
+            pair.fd[0] = static_cast<int>(moved);
+        }
+        EXPECT_LT(moved, 64u);
+        EXPECT_EQ(::fcntl(pair.fd[0], F_GETFD), FD_CLOEXEC);
+        pair.write_peer({0x5A});
+        uint8_t b = 0;
+        ASSERT_EQ(recv_exact(moved, &b, 1), 1); // the same connection
+        EXPECT_EQ(b, 0x5A);
+        if (last != NO_SOCKET && moved < last) wrapped = true;
+        if (!wrapped) EXPECT_TRUE(given.insert(moved).second) << moved;
+        EXPECT_NE(moved, last);
+        last = moved;
+    }
+    EXPECT_TRUE(wrapped);
+    ::setrlimit(RLIMIT_NOFILE, &previous);
 }

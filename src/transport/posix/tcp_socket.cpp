@@ -2,6 +2,8 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <fcntl.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -66,6 +68,26 @@ socket_value tcp_open(const char *host, int32_t port) {
         return NO_SOCKET;
     }
     return static_cast<socket_value>(fd);
+}
+
+namespace {
+std::mutex g_unique_lock;
+int g_next_unique = 0; // lowest descriptor not yet given out in this round
+} // namespace
+
+socket_value tcp_move_to_unique(socket_value socket) {
+    if (socket == NO_SOCKET) return NO_SOCKET;
+    std::lock_guard<std::mutex> held(g_unique_lock);
+    const int fd = fd_of(socket);
+    int moved = fd;
+    if (fd < g_next_unique) {
+        moved = ::fcntl(fd, F_DUPFD_CLOEXEC, g_next_unique);
+        // No free descriptor above (the process limit): a new round begins.
+        if (moved < 0) moved = fd;
+    }
+    if (moved != fd) ::close(fd);
+    g_next_unique = moved + 1;
+    return static_cast<socket_value>(moved);
 }
 
 int tcp_close(socket_value socket) {
