@@ -1,4 +1,4 @@
-# Installation: the public header, the shared library, a CMake package
+# Installation: the public headers, the shared library, a CMake package
 # (find_package(daq_sdk) gives daq_sdk::daq_sdk), a pkg-config file and the
 # example sources. The programs install from tools/.
 include(CMakePackageConfigHelpers)
@@ -7,7 +7,8 @@ install(TARGETS daq_sdk EXPORT daq_sdkTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/daq_sdk.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/daq_sdk.h ${PROJECT_SOURCE_DIR}/include/daq_sdk_ext.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 set(DAQ_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/daq_sdk)
 install(EXPORT daq_sdkTargets

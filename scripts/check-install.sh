@@ -36,7 +36,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 pc=$(find "$prefix" -name daq_sdk.pc -print -quit)
 [ -n "$pc" ] || fail "no daq_sdk.pc installed"
 libdir=$(dirname "$(dirname "$pc")")
-for f in "$prefix/include/daq_sdk.h" "$libdir/libdaq_sdk.so" "$prefix/bin/daq-sim" "$prefix/bin/daq-acquire" \
+for f in "$prefix/include/daq_sdk.h" "$prefix/include/daq_sdk_ext.h" "$libdir/libdaq_sdk.so" "$prefix/bin/daq-sim" "$prefix/bin/daq-acquire" \
          "$libdir/cmake/daq_sdk/daq_sdkConfig.cmake" "$libdir/cmake/daq_sdk/daq_sdkConfigVersion.cmake" \
          "$libdir/cmake/daq_sdk/daq_sdkTargets.cmake"; do
   [ -e "$f" ] || fail "missing after install: ${f#"$prefix"/}"

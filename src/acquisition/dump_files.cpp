@@ -1,5 +1,7 @@
 // Dump files: every batch handed out is appended, one sample per line as six
-// lowercase hex digits, to its channel's file in the working directory.
+// lowercase hex digits, to its channel's file in the dump directory (the
+// working directory unless set); the application can move or stop them.
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -7,12 +9,14 @@
 #include <mutex>
 
 #include "acquisition/acquisition.h"
+#include "daq_sdk_ext.h"
 
 void *(*g_dump_alloc)(size_t bytes) = std::malloc;
 
 namespace {
 
-constexpr int32_t NAME_BUFFER = 256;
+// A file's path: the dump directory and a name of at most 40 characters.
+constexpr size_t NAME_BUFFER = MAX_PATH_LENGTH + 64;
 constexpr size_t TEXT_PER_RECORD = DUMP_LINE_LENGTH * DAQ_SAMPLES_PER_RECORD; // 112
 // Records formatted per piece when the batch's text buffer cannot be had.
 constexpr uint32_t FALLBACK_RECORDS = 64;
@@ -34,6 +38,16 @@ struct dump_file {
 
 dump_file g_dump_file[DAQ_CHANNELS];
 
+// Where new files go, absolute; empty for the working directory. Read when a
+// file is opened, written by daq_set_dump_directory.
+std::mutex g_dump_directory_lock;
+char g_dump_directory[MAX_PATH_LENGTH] = {};
+
+// Cleared by daq_set_dump_enabled(0). Read under a channel's dump lock, so a
+// batch either is written before the disabling call closes that channel's
+// file or is not written at all.
+std::atomic<bool> g_dump_enabled{true};
+
 bool is_run_marker(uint32_t sequence) { return sequence == RUN_MARKER_A || sequence == RUN_MARKER_B; }
 
 void log_write_failure(dump_file &file) {
@@ -42,9 +56,10 @@ void log_write_failure(dump_file &file) {
     sdk_log("Can not write file %s\n", file.name);
 }
 
-// Closes the channel's file at a run change. A file opened in this very
-// batch and left again before any text reached it is removed: it would only
-// stand as an empty twin beside the file that gets the batch.
+// Closes the channel's file (at a run change, or when dumping is switched
+// off). A file opened in this very batch and left again before any text
+// reached it is removed: it would only stand as an empty twin beside the file
+// that gets the batch.
 void close_stream(dump_file &file) {
     if (file.stream == nullptr) return;
     if (std::fclose(file.stream) != 0) log_write_failure(file);
@@ -52,15 +67,31 @@ void close_stream(dump_file &file) {
     file.stream = nullptr;
 }
 
+// Path of a new file: "data_ch<channel>_<time>.txt", or with "_<suffix>"
+// before ".txt" when suffix is not 0, inside directory (empty: none).
+void dump_file_name(char (&out)[NAME_BUFFER], const char *directory, uint32_t channel_num, int32_t now,
+                    int suffix) {
+    char name[64];
+    if (suffix == 0) std::snprintf(name, sizeof name, "data_ch%d_%d.txt", static_cast<int>(channel_num), now);
+    else std::snprintf(name, sizeof name, "data_ch%d_%d_%d.txt", static_cast<int>(channel_num), now, suffix);
+    if (directory[0] == '\0') std::snprintf(out, sizeof out, "%s", name);
+    else path_join(out, sizeof out, directory, name); // always fits: NAME_BUFFER has room for both
+}
+
 // Opens a new file for the channel without ever truncating an existing one:
 // the first file of a second takes the plain name, later ones a suffix.
 bool open_stream(dump_file &file, uint32_t channel_num) {
     const int32_t now = time_seconds32();
+    char directory[MAX_PATH_LENGTH];
+    {
+        std::lock_guard<std::mutex> held(g_dump_directory_lock);
+        std::memcpy(directory, g_dump_directory, sizeof directory);
+    }
     char name[NAME_BUFFER] = {};
-    std::snprintf(name, sizeof name, "data_ch%d_%d.txt", static_cast<int>(channel_num), now);
+    dump_file_name(name, directory, channel_num, now, 0);
     FILE *stream = std::fopen(name, "wx");
     for (int suffix = 1; stream == nullptr && errno == EEXIST && suffix < 10000; ++suffix) {
-        std::snprintf(name, sizeof name, "data_ch%d_%d_%d.txt", static_cast<int>(channel_num), now, suffix);
+        dump_file_name(name, directory, channel_num, now, suffix);
         stream = std::fopen(name, "wx");
     }
     if (stream == nullptr) {
@@ -139,6 +170,7 @@ void dump_records(uint32_t channel, uint32_t count, const daq_channel_record *re
     if (count == 0 || channel >= DAQ_CHANNELS) return;
     dump_file &file = g_dump_file[channel];
     std::lock_guard<std::mutex> held(file.lock);
+    if (!g_dump_enabled.load(std::memory_order_acquire)) return;
 
     // A run change inside the batch begins a new file; the whole batch's text
     // goes to the file open at the end.
@@ -170,4 +202,25 @@ void dump_records(uint32_t channel, uint32_t count, const daq_channel_record *re
     // Flushed per batch: a process killed by a signal must not lose the
     // text of batches already handed out.
     if (std::fflush(file.stream) != 0) log_write_failure(file);
+}
+
+extern "C" int32_t daq_set_dump_directory(const char *path) {
+    char absolute[MAX_PATH_LENGTH] = {};
+    if (path != nullptr && !(path_absolute(path, absolute, sizeof absolute) && path_is_directory(absolute)))
+        return DAQ_ERR_ARGUMENT;
+    std::lock_guard<std::mutex> held(g_dump_directory_lock);
+    std::memcpy(g_dump_directory, absolute, sizeof absolute);
+    return DAQ_OK;
+}
+
+extern "C" void daq_set_dump_enabled(int32_t enabled) {
+    g_dump_enabled.store(enabled != 0, std::memory_order_release);
+    if (enabled != 0) return;
+    for (dump_file &file : g_dump_file) {
+        std::lock_guard<std::mutex> held(file.lock);
+        close_stream(file);
+        std::free(file.text); // a channel without dumping keeps no text buffer
+        file.text = nullptr;
+        file.text_capacity = 0;
+    }
 }

@@ -57,8 +57,27 @@ void tcp_shutdown_read(socket_value socket);
 
 // ---- Log output --------------------------------------------------------------
 
-// printf-style write to standard output, nothing added.
+// Writes one log line, printf-style, nothing added: to the application's log
+// function when daq_set_log_function has set one (one call at a time, on the
+// calling thread), else to standard output.
 void sdk_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- Paths -------------------------------------------------------------------
+
+// Longest path, terminating zero included, that the library keeps for a directory.
+constexpr size_t MAX_PATH_LENGTH = 4096;
+
+// True when path names an existing directory (links followed).
+bool path_is_directory(const char *path);
+
+// Stores the absolute form of the existing path into out (size bytes), so
+// that a later change of the working directory does not move it. False, out
+// unchanged, when the path does not exist or its absolute form does not fit.
+bool path_absolute(const char *path, char *out, size_t size);
+
+// Stores directory, the platform's separator (unless directory already ends
+// in one) and name into out (size bytes). False, out empty, when it does not fit.
+bool path_join(char *out, size_t size, const char *directory, const char *name);
 
 // ---- Device framing ----------------------------------------------------------
 

@@ -1,0 +1,123 @@
+// The log function with several logging threads: one call at a time, every
+// line delivered once and whole, also while the function is being replaced.
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daq_sdk_ext.h"
+#include "test_env.h"
+#include "transport/transport.h"
+
+namespace {
+
+// Filled by the log function alone, without a lock of its own: the library's
+// one-call-at-a-time rule is all that keeps it consistent.
+struct unguarded_sink {
+    std::vector<std::string> lines;
+    std::atomic<int> inside{0};
+    std::atomic<int> most_inside{0};
+    std::atomic<bool> replaced{false}; // raised once the function may no longer run
+    std::atomic<int> calls_after_replacement{0};
+
+    static void receive(const char *line, void *context) {
+        unguarded_sink &sink = *static_cast<unguarded_sink *>(context);
+        const int now = sink.inside.fetch_add(1) + 1;
+        int most = sink.most_inside.load();
+        while (now > most && !sink.most_inside.compare_exchange_weak(most, now)) {
+        }
+        if (sink.replaced.load()) sink.calls_after_replacement.fetch_add(1);
+        sink.lines.emplace_back(line);
+        sink.inside.fetch_sub(1);
+    }
+};
+
+std::string line_of(int thread, int n) { return "thread " + std::to_string(thread) + " line " + std::to_string(n) + "\n"; }
+
+std::vector<std::string> all_lines(int threads, int per_thread) {
+    std::vector<std::string> lines;
+    for (int t = 0; t < threads; ++t)
+        for (int n = 0; n < per_thread; ++n) lines.push_back(line_of(t, n));
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+std::vector<std::string> split_lines(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = text.find('\n', at);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(at));
+            break;
+        }
+        lines.push_back(text.substr(at, end - at + 1));
+        at = end + 1;
+    }
+    return lines;
+}
+
+void log_from_threads(int threads, int per_thread) {
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < threads; ++t)
+        loggers.emplace_back([t, per_thread] {
+            for (int n = 0; n < per_thread; ++n) sdk_log("thread %d line %d\n", t, n);
+        });
+    for (std::thread &logger : loggers) logger.join();
+}
+
+TEST(LogOutputConcurrency, OneCallAtATimeAndEveryLineOnceAndWhole) {
+    constexpr int threads = 8, per_thread = 2000;
+    unguarded_sink sink;
+    daq_set_log_function(unguarded_sink::receive, &sink);
+    log_from_threads(threads, per_thread);
+    daq_set_log_function(nullptr, nullptr);
+    EXPECT_EQ(1, sink.most_inside.load());
+    std::sort(sink.lines.begin(), sink.lines.end());
+    EXPECT_EQ(all_lines(threads, per_thread), sink.lines);
+}
+
+// Lines logged while the function changes go to exactly one of the
+// functions or to standard output; once the change back to standard output
+// has returned, the function is never called again.
+TEST(LogOutputConcurrency, ReplacingTheFunctionWhileThreadsLogLosesAndDoublesNothing) {
+    constexpr int threads = 4, per_thread = 3000;
+    unguarded_sink first, second;
+    daq_test::StdoutCapture out;
+    std::atomic<bool> logging_done{false};
+    std::thread switcher([&] {
+        for (int round = 0; !logging_done.load(); ++round) {
+            if (round % 3 == 0) daq_set_log_function(unguarded_sink::receive, &first);
+            else if (round % 3 == 1) daq_set_log_function(nullptr, nullptr);
+            else daq_set_log_function(unguarded_sink::receive, &second);
+            std::this_thread::yield();
+        }
+        daq_set_log_function(nullptr, nullptr);
+        first.replaced.store(true);
+        second.replaced.store(true);
+    });
+    std::thread loggers([&] {
+        log_from_threads(threads, per_thread);
+        logging_done.store(true);
+    });
+    loggers.join();
+    switcher.join();
+    sdk_log("after the change\n");
+    const std::vector<std::string> printed = split_lines(out.text());
+
+    EXPECT_EQ(0, first.calls_after_replacement.load());
+    EXPECT_EQ(0, second.calls_after_replacement.load());
+    EXPECT_EQ(1, std::max(first.most_inside.load(), second.most_inside.load()));
+    ASSERT_FALSE(printed.empty());
+    EXPECT_EQ("after the change\n", printed.back());
+    std::vector<std::string> delivered(printed.begin(), printed.end() - 1);
+    delivered.insert(delivered.end(), first.lines.begin(), first.lines.end());
+    delivered.insert(delivered.end(), second.lines.begin(), second.lines.end());
+    std::sort(delivered.begin(), delivered.end());
+    EXPECT_EQ(all_lines(threads, per_thread), delivered);
+}
+
+} // namespace
