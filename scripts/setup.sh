@@ -3,7 +3,7 @@
 # Debian packages only; needs root (or sudo) when something is missing.
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config libcjson-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev locales)
+packages=(cmake g++ make pkg-config libcjson-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev locales clang libclang-rt-14-dev)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")

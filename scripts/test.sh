@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds daq_sdk and runs the whole test suite three times: a normal build,
 # an AddressSanitizer + UndefinedBehaviorSanitizer build, and the
-# concurrency tests under ThreadSanitizer. Also checks the installed package.
+# concurrency tests under ThreadSanitizer. Then runs each fuzz target over its
+# seed corpus plus a few seconds of new inputs (DAQ_FUZZ_SECONDS, default 8),
+# and checks the installed package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -23,6 +25,13 @@ run_suite() { # build-dir label sanitizer [ctest arguments...]
 run_suite build "normal build" ""
 run_suite build-asan "address + undefined sanitizers" "address,undefined"
 run_suite build-tsan "thread sanitizer, concurrency tests" "thread" -L concurrency
+
+fuzz_seconds=${DAQ_FUZZ_SECONDS:-8}
+echo "=== fuzz targets: seed corpus plus $fuzz_seconds s of new inputs each ==="
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDAQ_BUILD_FUZZ=ON \
+  -DDAQ_FUZZ_SECONDS="$fuzz_seconds" >/dev/null
+cmake --build build-fuzz -j"$jobs"
+(cd build-fuzz && ctest -j"$jobs" --output-on-failure -L fuzz)
 
 if [ -x scripts/check-install.sh ]; then
   echo "=== installed package ==="
