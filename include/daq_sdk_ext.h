@@ -87,17 +87,22 @@ DAQ_API int32_t daq_get_stats(daq_stats *stats);
 
 /* Dump files opened from now on go to path, an existing directory (else
  * DAQ_ERR_ARGUMENT and nothing changes); NULL: the working directory (the
- * default). Files already open stay open. */
+ * default). A relative path names the directory as of this call: later
+ * changes of the working directory do not move it. Files already open stay
+ * open until their channel begins its next file. */
 DAQ_API int32_t daq_set_dump_directory(const char *path);
 
-/* 1 (the default): dump files as daq_sdk.h describes. 0: the open dump files
- * are flushed and closed, and batches handed out meanwhile are written
- * nowhere. Enabling again starts new files by the naming rule. */
+/* 1 (the default; any value but 0): dump files as daq_sdk.h describes.
+ * 0: the open dump files are flushed and closed before the call returns, and
+ * batches handed out meanwhile are written nowhere (nor logged as run
+ * changes). Enabling again starts new files by the naming rule. */
 DAQ_API void daq_set_dump_enabled(int32_t enabled);
 
 /* Receives each log line, complete with its "\n", instead of standard output;
- * one call at a time, from whatever thread logs it. The function must not
- * call the library. NULL restores standard output. */
+ * one call at a time, from whatever thread logs it, with the context given
+ * here. The line is valid during the call only. The function must not call
+ * the library. NULL restores standard output. Once this call has returned,
+ * the previous function is neither running nor called again. */
 typedef void (*daq_log_function)(const char *line, void *context);
 DAQ_API void daq_set_log_function(daq_log_function function, void *context);
 
