@@ -22,12 +22,14 @@ set(expected
   daq_disconnect
   daq_get_channel_data
   daq_get_connect_status
+  daq_get_stats
   daq_iepe_coupling_config
   daq_io_config
   daq_io_get
   daq_io_set
   daq_mode_config
   daq_power_config
+  daq_read_channel
   daq_sample_config
   daq_set_buffer_size
   daq_set_dump_directory
@@ -37,6 +39,7 @@ set(expected
   daq_trigger_fpga
   daq_trigger_io_set
   daq_version
+  daq_wait_channels
 )
 if(NOT names STREQUAL expected)
   message(FATAL_ERROR "exported symbols differ:\n got: ${names}\n expected: ${expected}")

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "daq_sdk.h"
+#include "daq_sdk_ext.h"
 #include "transport/transport.h"
 
 // ---- Record list -------------------------------------------------------------
@@ -78,6 +79,38 @@ struct reader_presence {
     reader_presence &operator=(const reader_presence &) = delete;
 };
 
+// Counters of one channel since daq_connect, guarded by the channel's lock
+// like the queue itself, so that counting costs no atomic operation. Only
+// lost is atomic: it is counted on the failure path, also for blocks of
+// other channels that a failed append drops with its frame.
+struct alignas(64) channel_counters {
+    uint64_t queued;  // records appended
+    uint64_t read;    // records handed to the application
+    uint64_t dropped; // oldest records dropped at the capacity
+    uint32_t peak;    // most records queued at once
+    std::atomic<uint64_t> lost; // records that could not be stored
+};
+extern channel_counters g_channel_counters[DAQ_CHANNELS];
+
+// Clears of each channel so far (under the channel's lock): a reader that
+// sees the number change knows its queue was emptied under it.
+extern uint32_t g_channel_clears[DAQ_CHANNELS];
+
+// Waiters on several channels (daq_wait_channels) wait on one process-wide
+// condition. A waiter notes, under each channel's lock, the count it waits
+// for in g_channel_group_wanted (UINT_MAX: none); the append that reaches it
+// marks the channel in g_group_ready, and the receiver wakes the waiters
+// once per packet at most (wake_group_waiters), never per record.
+extern uint32_t g_channel_group_wanted[DAQ_CHANNELS];
+extern std::atomic<uint32_t> g_group_ready;
+extern sdk_lock g_group_lock;
+extern sdk_cond g_group_cond;
+// Wakes the waiters on several channels if an append reached a count one of
+// them waits for. The receiver calls it after each packet.
+void wake_group_waiters();
+// Wakes them whatever the counts (a clear, the end of the connection).
+void release_group_waiters();
+
 // Most records an append leaves in a queue; written by daq_set_buffer_size.
 extern std::atomic<uint32_t> g_channel_capacity;
 // Channel of the latest read that passed its checks; only it logs overflows.
@@ -101,6 +134,32 @@ void release_readers();
 
 // Records queued on a channel (under its lock); for tests and tools.
 uint32_t queued_records(uint32_t channel);
+
+// ---- Statistics ------------------------------------------------------------------
+
+// Counters of the data receiver, written by the receiver thread alone (a
+// relaxed load and store, no read-modify-write) and read by daq_get_stats.
+struct receiver_counters {
+    std::atomic<uint64_t> bytes;
+    std::atomic<uint64_t> packets;
+    std::atomic<uint64_t> frames;
+    std::atomic<uint64_t> runs;
+    std::atomic<uint64_t> bytes_skipped;
+    std::atomic<uint64_t> packets_skipped;
+    std::atomic<int64_t> last_packet_ms; // monotonic_ms of the last data packet, or of the reset
+};
+extern receiver_counters g_receiver_counters;
+
+// Adds n to a counter that only one thread writes.
+inline void count_up(std::atomic<uint64_t> &counter, uint64_t n = 1) {
+    counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
+// Zeroes every data-side counter (queues, receiver, dump files). Called by
+// daq_connect before it opens a connection, while no receiver runs.
+void reset_data_stats();
+// Fills the data-side fields and the channel entries of *stats.
+void read_data_stats(daq_stats *stats);
 
 // ---- Frame decoding ------------------------------------------------------------
 
@@ -169,5 +228,19 @@ size_t format_dump_text(char *out, const daq_channel_record *records, uint32_t c
 // tests can make it fail; set only while no batch is being dumped.
 extern void *(*g_dump_alloc)(size_t bytes);
 
-// Appends a batch just taken from a channel's queue to its dump file.
+// Batches of one channel reach its dump file in the order in which they
+// left the queue: a reader takes its turn while it still holds the channel's
+// lock, and the dump of a turn waits until the turns before it are written.
+// Returns the channel's next turn.
+uint32_t take_dump_turn(uint32_t channel);
+
+// Appends a batch just taken from a channel's queue to its dump file, in its
+// turn; every turn taken must be handed here exactly once.
+void dump_records_in_turn(uint32_t channel, uint32_t turn, uint32_t count, const daq_channel_record *records);
+
+// Takes a turn and dumps the batch in it.
 void dump_records(uint32_t channel, uint32_t count, const daq_channel_record *records);
+
+// Samples written and batches that did not reach a file whole, per channel.
+void read_dump_stats(uint32_t channel, uint64_t *samples, uint64_t *errors);
+void reset_dump_stats();

@@ -13,6 +13,13 @@ uint32_t g_channel_waiting[DAQ_CHANNELS];
 uint32_t g_channel_wanted[DAQ_CHANNELS] = {UINT_MAX, UINT_MAX, UINT_MAX, UINT_MAX, UINT_MAX, UINT_MAX,
                                            UINT_MAX, UINT_MAX, UINT_MAX, UINT_MAX, UINT_MAX, UINT_MAX};
 std::atomic<uint32_t> g_readers_inside{0};
+channel_counters g_channel_counters[DAQ_CHANNELS];
+uint32_t g_channel_clears[DAQ_CHANNELS];
+uint32_t g_channel_group_wanted[DAQ_CHANNELS] = {UINT_MAX, UINT_MAX, UINT_MAX, UINT_MAX, UINT_MAX, UINT_MAX,
+                                                 UINT_MAX, UINT_MAX, UINT_MAX, UINT_MAX, UINT_MAX, UINT_MAX};
+std::atomic<uint32_t> g_group_ready{0};
+sdk_lock g_group_lock;
+sdk_cond g_group_cond;
 
 std::atomic<uint32_t> g_channel_capacity{DAQ_MAX_RECORDS};
 std::atomic<uint32_t> g_last_read_channel{0};
@@ -25,6 +32,7 @@ void destroy_queues() {
         g_channel_count[channel] = 0;
         g_channel_waiting[channel] = 0;
         g_channel_wanted[channel] = UINT_MAX;
+        g_channel_group_wanted[channel] = UINT_MAX;
     }
 }
 
@@ -64,6 +72,21 @@ int32_t start_data_side(socket_value data_socket) {
 
 void release_readers() {
     for (uint32_t channel = 0; channel < DAQ_CHANNELS; ++channel) wake_channel_readers(channel);
+    release_group_waiters();
+}
+
+void release_group_waiters() {
+    // Taking the lock orders this wake after a waiter's test of the state, as
+    // in wake_channel_readers.
+    lock_enter(&g_group_lock);
+    lock_leave(&g_group_lock);
+    cond_wake_all(&g_group_cond);
+}
+
+void wake_group_waiters() {
+    if (g_group_ready.load(std::memory_order_relaxed) == 0) return;
+    g_group_ready.store(0, std::memory_order_relaxed);
+    release_group_waiters();
 }
 
 void stop_data_side() {
@@ -76,12 +99,15 @@ void stop_data_side() {
 }
 
 int enqueue_record(uint32_t channel, const daq_channel_record *record) {
+    channel_counters &counters = g_channel_counters[channel];
     lock_enter(&g_channel_lock[channel]);
     if (add_list_data_tail(&g_channel_list[channel], record) < 0) {
         sdk_log("Can not add data to queue.\n");
+        counters.lost.fetch_add(1, std::memory_order_relaxed);
         lock_leave(&g_channel_lock[channel]);
         return -1;
     }
+    ++counters.queued;
     uint32_t count = ++g_channel_count[channel];
     const uint32_t capacity = g_channel_capacity.load(std::memory_order_relaxed);
     if (count > capacity) {
@@ -90,6 +116,14 @@ int enqueue_record(uint32_t channel, const daq_channel_record *record) {
                     static_cast<int>(count), static_cast<int>(capacity));
         delete_list_data_head(&g_channel_list[channel]);
         count = --g_channel_count[channel];
+        ++counters.dropped;
+    }
+    if (count > counters.peak) counters.peak = count;
+    if (count >= g_channel_group_wanted[channel]) {
+        // A waiter on several channels can be served: the receiver wakes it
+        // after the packet.
+        g_channel_group_wanted[channel] = UINT_MAX;
+        g_group_ready.fetch_or(1u << channel, std::memory_order_relaxed);
     }
     // Wake only once a waiting reader can be served: waking at every append
     // would cost a thread switch per record.
@@ -105,6 +139,53 @@ uint32_t queued_records(uint32_t channel) {
     const uint32_t count = g_channel_count[channel];
     lock_leave(&g_channel_lock[channel]);
     return count;
+}
+
+void reset_data_stats() {
+    for (uint32_t channel = 0; channel < DAQ_CHANNELS; ++channel) {
+        channel_counters &counters = g_channel_counters[channel];
+        lock_enter(&g_channel_lock[channel]);
+        counters.queued = 0;
+        counters.read = 0;
+        counters.dropped = 0;
+        counters.peak = 0;
+        counters.lost.store(0, std::memory_order_relaxed);
+        lock_leave(&g_channel_lock[channel]);
+    }
+    receiver_counters &receiver = g_receiver_counters;
+    for (std::atomic<uint64_t> *counter : {&receiver.bytes, &receiver.packets, &receiver.frames, &receiver.runs,
+                                           &receiver.bytes_skipped, &receiver.packets_skipped})
+        counter->store(0, std::memory_order_relaxed);
+    receiver.last_packet_ms.store(monotonic_ms(), std::memory_order_relaxed);
+    reset_dump_stats();
+}
+
+void read_data_stats(daq_stats *stats) {
+    const receiver_counters &receiver = g_receiver_counters;
+    stats->data_connected = g_data_socket.load() != NO_SOCKET ? 1 : 0;
+    stats->data_bytes = receiver.bytes.load(std::memory_order_relaxed);
+    stats->data_packets = receiver.packets.load(std::memory_order_relaxed);
+    stats->data_frames = receiver.frames.load(std::memory_order_relaxed);
+    stats->runs = receiver.runs.load(std::memory_order_relaxed);
+    stats->bytes_skipped = receiver.bytes_skipped.load(std::memory_order_relaxed);
+    stats->packets_skipped = receiver.packets_skipped.load(std::memory_order_relaxed);
+    const int64_t idle = monotonic_ms() - receiver.last_packet_ms.load(std::memory_order_relaxed);
+    stats->data_idle_ms = idle > 0 ? static_cast<uint64_t>(idle) : 0;
+    for (uint32_t channel = 0; channel < DAQ_CHANNELS; ++channel) {
+        const channel_counters &counters = g_channel_counters[channel];
+        daq_channel_stats &out = stats->channel[channel];
+        // The std::mutex behind a channel lock is usable whether or not the
+        // data side is started, so the last connection's counters stay readable.
+        lock_enter(&g_channel_lock[channel]);
+        out.records_queued = counters.queued;
+        out.records_read = counters.read;
+        out.records_dropped = counters.dropped;
+        out.queued = g_channel_count[channel];
+        out.queued_peak = counters.peak;
+        lock_leave(&g_channel_lock[channel]);
+        out.records_lost = counters.lost.load(std::memory_order_relaxed);
+        read_dump_stats(channel, &out.dump_samples, &out.dump_errors);
+    }
 }
 
 extern "C" {
@@ -125,8 +206,10 @@ int32_t daq_clear_buffer(uint32_t channel, const daq_handle *handle) {
     init_list(&g_channel_list[channel], RECORD_SIZE);
     // Readers waiting for records that were just thrown away are released.
     g_channel_wanted[channel] = UINT_MAX;
+    ++g_channel_clears[channel];
     lock_leave(&g_channel_lock[channel]);
     cond_wake_all(&g_channel_cond[channel]);
+    release_group_waiters();
     return DAQ_OK;
 }
 

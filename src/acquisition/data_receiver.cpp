@@ -5,8 +5,11 @@
 #include "acquisition/acquisition.h"
 #include "connection/connection.h"
 
+receiver_counters g_receiver_counters;
+
 int data_receiver(uint64_t argument) {
     const socket_value socket = argument;
+    receiver_counters &counters = g_receiver_counters;
     receiver_start_delay();
     while (g_data_socket.load() != NO_SOCKET) {
         packet_header header{};
@@ -15,12 +18,21 @@ int data_receiver(uint64_t argument) {
             g_data_socket.store(NO_SOCKET);
             break;
         }
+        if (step == header_read::WRONG_MARKER) {
+            count_up(counters.bytes, PACKET_HEADER_SIZE);
+            count_up(counters.bytes_skipped, PACKET_HEADER_SIZE);
+        }
         if (step != header_read::HEADER) continue;
+        count_up(counters.bytes, PACKET_HEADER_SIZE);
         if (header.kind == KIND_RUN_START) {
             sdk_log("new......\n");
+            count_up(counters.runs);
         } else if (header.kind != KIND_DATA && header.kind != KIND_DATA_ALT) {
+            count_up(counters.packets_skipped);
             continue; // unknown kind: its payload, if any, is read as headers
         }
+        count_up(counters.packets);
+        counters.last_packet_ms.store(monotonic_ms(), std::memory_order_relaxed);
         g_sequence_num.store(next_sequence(g_sequence_num.load(std::memory_order_relaxed), header.kind),
                              std::memory_order_relaxed);
 
@@ -30,6 +42,7 @@ int data_receiver(uint64_t argument) {
         auto *payload = static_cast<uint8_t *>(std::malloc(bytes));
         if (payload == nullptr) {
             sdk_log("malloc error.\n");
+            count_up(counters.packets_skipped);
             continue;
         }
         if (recv_exact(socket, payload, static_cast<int32_t>(bytes)) < 0) {
@@ -38,9 +51,13 @@ int data_receiver(uint64_t argument) {
             std::free(payload);
             break;
         }
-        for (size_t frame = 0; frame < frames && g_data_socket.load() != NO_SOCKET; ++frame)
+        count_up(counters.bytes, bytes);
+        size_t frame = 0;
+        for (; frame < frames && g_data_socket.load() != NO_SOCKET; ++frame)
             store_frame(payload + frame * DAQ_FRAME_SIZE);
+        count_up(counters.frames, frame);
         std::free(payload);
+        wake_group_waiters();
     }
     sdk_log("hps data recv func close\n");
     release_readers();

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -25,9 +26,17 @@ constexpr uint32_t FALLBACK_RECORDS = 64;
 constexpr size_t KEPT_TEXT_BUFFER = 1u << 20;
 
 // One channel's dump state. The lock keeps two threads reading the same
-// channel from interleaving their text or racing on the stream.
+// channel from interleaving their text or racing on the stream; the turns
+// keep their batches in queue order.
 struct dump_file {
     std::mutex lock;
+    std::condition_variable turn_done;
+    std::atomic<uint32_t> next_turn{0}; // taken under the channel's queue lock
+    uint32_t serving = 0;               // the turn whose batch goes next (under lock)
+    uint32_t turn_waiters = 0;          // dumps waiting for their turn (under lock)
+    bool batch_failed = false;          // a write of the current batch failed (under lock)
+    std::atomic<uint64_t> samples_written{0}; // written under lock, read by daq_get_stats
+    std::atomic<uint64_t> failed_batches{0};
     FILE *stream = nullptr;
     char name[NAME_BUFFER] = {};
     bool holds_text = false; // anything written since the stream was opened
@@ -51,6 +60,7 @@ std::atomic<bool> g_dump_enabled{true};
 bool is_run_marker(uint32_t sequence) { return sequence == RUN_MARKER_A || sequence == RUN_MARKER_B; }
 
 void log_write_failure(dump_file &file) {
+    file.batch_failed = true;
     if (file.write_failure_logged) return;
     file.write_failure_logged = true;
     sdk_log("Can not write file %s\n", file.name);
@@ -166,12 +176,11 @@ size_t format_dump_text(char *out, const daq_channel_record *records, uint32_t c
     return static_cast<size_t>(position - out);
 }
 
-void dump_records(uint32_t channel, uint32_t count, const daq_channel_record *records) {
-    if (count == 0 || channel >= DAQ_CHANNELS) return;
-    dump_file &file = g_dump_file[channel];
-    std::lock_guard<std::mutex> held(file.lock);
-    if (!g_dump_enabled.load(std::memory_order_acquire)) return;
+namespace {
 
+// Writes one batch to the channel's file (file lock held). Returns the
+// samples written, or -1 when its text did not reach a file whole.
+int64_t write_batch(dump_file &file, uint32_t count, const daq_channel_record *records) {
     // A run change inside the batch begins a new file; the whole batch's text
     // goes to the file open at the end.
     uint32_t previous = 0;
@@ -183,25 +192,76 @@ void dump_records(uint32_t channel, uint32_t count, const daq_channel_record *re
             close_stream(file);
         }
         previous = sequence;
-        if (file.stream == nullptr && !open_stream(file, records[r].channel_num)) return;
+        if (file.stream == nullptr && !open_stream(file, records[r].channel_num)) return -1;
     }
 
+    file.batch_failed = false;
+    size_t length = 0;
     bool owned = false;
     char *text = text_buffer(file, count, &owned);
     if (text != nullptr) {
-        write_text(file, text, format_dump_text(text, records, count));
+        length = format_dump_text(text, records, count);
+        write_text(file, text, length);
         if (owned) std::free(text);
     } else {
         // No room for the whole batch: the same text, in pieces.
         char piece[TEXT_PER_RECORD * FALLBACK_RECORDS];
         for (uint32_t first = 0; first < count; first += FALLBACK_RECORDS) {
             const uint32_t n = count - first < FALLBACK_RECORDS ? count - first : FALLBACK_RECORDS;
-            write_text(file, piece, format_dump_text(piece, records + first, n));
+            const size_t piece_length = format_dump_text(piece, records + first, n);
+            write_text(file, piece, piece_length);
+            length += piece_length;
         }
     }
     // Flushed per batch: a process killed by a signal must not lose the
     // text of batches already handed out.
     if (std::fflush(file.stream) != 0) log_write_failure(file);
+    return file.batch_failed ? -1 : static_cast<int64_t>(length / DUMP_LINE_LENGTH);
+}
+
+} // namespace
+
+uint32_t take_dump_turn(uint32_t channel) {
+    return g_dump_file[channel % DAQ_CHANNELS].next_turn.fetch_add(1, std::memory_order_relaxed);
+}
+
+void dump_records_in_turn(uint32_t channel, uint32_t turn, uint32_t count, const daq_channel_record *records) {
+    dump_file &file = g_dump_file[channel % DAQ_CHANNELS];
+    std::unique_lock<std::mutex> held(file.lock);
+    if (file.serving != turn) {
+        ++file.turn_waiters;
+        file.turn_done.wait(held, [&file, turn] { return file.serving == turn; });
+        --file.turn_waiters;
+    }
+    // Disabled: batches handed out meanwhile are written nowhere, yet the
+    // turn still passes on.
+    if (count != 0 && channel < DAQ_CHANNELS && g_dump_enabled.load(std::memory_order_acquire)) {
+        const int64_t written = write_batch(file, count, records);
+        if (written < 0) file.failed_batches.fetch_add(1, std::memory_order_relaxed);
+        else file.samples_written.fetch_add(static_cast<uint64_t>(written), std::memory_order_relaxed);
+    }
+    ++file.serving;
+    const bool others_wait = file.turn_waiters != 0;
+    held.unlock();
+    if (others_wait) file.turn_done.notify_all();
+}
+
+void dump_records(uint32_t channel, uint32_t count, const daq_channel_record *records) {
+    if (count == 0 || channel >= DAQ_CHANNELS) return;
+    dump_records_in_turn(channel, take_dump_turn(channel), count, records);
+}
+
+void read_dump_stats(uint32_t channel, uint64_t *samples, uint64_t *errors) {
+    const dump_file &file = g_dump_file[channel];
+    *samples = file.samples_written.load(std::memory_order_relaxed);
+    *errors = file.failed_batches.load(std::memory_order_relaxed);
+}
+
+void reset_dump_stats() {
+    for (dump_file &file : g_dump_file) {
+        file.samples_written.store(0, std::memory_order_relaxed);
+        file.failed_batches.store(0, std::memory_order_relaxed);
+    }
 }
 
 extern "C" int32_t daq_set_dump_directory(const char *path) {

@@ -15,5 +15,16 @@ uint32_t next_sequence(uint32_t counter, uint8_t kind) {
 }
 
 void store_frame(const uint8_t *frame) {
-    decode_frame(frame, g_sequence_num.load(std::memory_order_relaxed), enqueue_record);
+    // After a failed append the frame's later blocks are dropped unqueued,
+    // and counted as lost on their channels.
+    bool failed = false;
+    decode_frame(frame, g_sequence_num.load(std::memory_order_relaxed),
+                 [&failed](uint32_t channel, const daq_channel_record *record) {
+                     if (failed) {
+                         g_channel_counters[channel].lost.fetch_add(1, std::memory_order_relaxed);
+                         return 1;
+                     }
+                     if (enqueue_record(channel, record) < 0) failed = true;
+                     return 1;
+                 });
 }

@@ -44,3 +44,14 @@ int32_t run_command(daq_handle handle, const char *params, int32_t type);
 
 // Body of the command receiver thread; the argument is the command socket.
 int command_receiver(uint64_t socket);
+
+// Counters of the command side since daq_connect, for daq_get_stats.
+// Commands may run on several threads at once, hence atomic increments.
+struct command_counters {
+    std::atomic<uint64_t> sent;       // configuration requests sent
+    std::atomic<uint64_t> refused;    // answered 400
+    std::atomic<uint64_t> unanswered; // neither 200 nor 400 in time, or not sent
+    std::atomic<uint64_t> keepalives_answered;
+};
+extern command_counters g_command_counters;
+void reset_command_stats();

@@ -29,7 +29,8 @@ void answer_probe(socket_value socket) {
     recv_exact(socket, &probe, 1); // a byte that did not come counts as 0
     if (probe != KEEP_ALIVE_PROBE) return;
     sdk_log("HPS keep alive ack.\n");
-    tcp_send(socket, KEEP_ALIVE_ANSWER, sizeof KEEP_ALIVE_ANSWER);
+    if (tcp_send(socket, KEEP_ALIVE_ANSWER, sizeof KEEP_ALIVE_ANSWER) == static_cast<int32_t>(sizeof KEEP_ALIVE_ANSWER))
+        g_command_counters.keepalives_answered.fetch_add(1, std::memory_order_relaxed);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 std::atomic<int32_t> g_reply_code[REPLY_SLOTS];
 std::atomic<int32_t> g_io_value{0};
+command_counters g_command_counters;
 
 namespace {
 
@@ -43,17 +44,31 @@ void file_reply(const char *text) {
         g_reply_code[reply.type].store(reply.code, std::memory_order_release);
 }
 
+void reset_command_stats() {
+    for (std::atomic<uint64_t> *counter : {&g_command_counters.sent, &g_command_counters.refused,
+                                           &g_command_counters.unanswered, &g_command_counters.keepalives_answered})
+        counter->store(0, std::memory_order_relaxed);
+}
+
 int32_t run_command(daq_handle handle, const char *params, int32_t type) {
     if (type < 0 || type >= REPLY_SLOTS) return DAQ_ERR_COMMAND;
     std::atomic<int32_t> &slot = g_reply_code[type];
     slot.store(0, std::memory_order_relaxed);
-    if (send_request(handle.cmd_socket, type, params) != DAQ_OK) return DAQ_ERR_LINK;
+    if (send_request(handle.cmd_socket, type, params) != DAQ_OK) {
+        g_command_counters.unanswered.fetch_add(1, std::memory_order_relaxed);
+        return DAQ_ERR_LINK;
+    }
+    g_command_counters.sent.fetch_add(1, std::memory_order_relaxed);
     for (int32_t poll = 0; poll < POLLS; ++poll) {
         sleep_ms(SLEEP_BEFORE_LOOK_MS);
         const int32_t code = slot.load(std::memory_order_acquire);
         if (code == REPLY_DONE) return DAQ_OK;
-        if (code == REPLY_REFUSED) return DAQ_ERR_COMMAND;
+        if (code == REPLY_REFUSED) {
+            g_command_counters.refused.fetch_add(1, std::memory_order_relaxed);
+            return DAQ_ERR_COMMAND;
+        }
         sleep_ms(SLEEP_AFTER_LOOK_MS);
     }
+    g_command_counters.unanswered.fetch_add(1, std::memory_order_relaxed);
     return DAQ_ERR_COMMAND;
 }

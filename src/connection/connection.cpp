@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "acquisition/acquisition.h"
+#include "command/command.h"
 #include "connection/connection.h"
 
 std::atomic<socket_value> g_data_socket{NO_SOCKET};
@@ -12,6 +13,7 @@ sdk_thread g_cmd_thread;
 std::atomic<uint32_t> g_data_rx_done{0};
 std::atomic<uint32_t> g_cmd_rx_done{0};
 std::atomic<uint32_t> g_sequence_num{0};
+std::atomic<socket_value> g_readable_data_socket{NO_SOCKET};
 
 namespace {
 
@@ -33,6 +35,7 @@ void wait_for_flag(const std::atomic<uint32_t> &flag) {
 // first, so that a receiver blocked inside a read (a device stalled in the
 // middle of a packet) ends at once instead of holding the wait.
 void take_down_connection() {
+    g_readable_data_socket.store(NO_SOCKET);
     g_cmd_socket.store(NO_SOCKET);
     g_data_socket.store(NO_SOCKET);
     event_set(&g_taking_down);
@@ -68,6 +71,13 @@ bool handle_names_data_connection(const daq_handle *handle) {
     return live != NO_SOCKET && handle->data_socket == live;
 }
 
+bool handle_names_readable_connection(const daq_handle *handle) {
+    if (handle_names_data_connection(handle)) return true;
+    if (handle == nullptr) return false;
+    const socket_value readable = g_readable_data_socket.load();
+    return readable != NO_SOCKET && handle->data_socket == readable;
+}
+
 bool handle_names_cmd_connection(const daq_handle *handle) {
     if (handle == nullptr) return false;
     const socket_value live = g_cmd_socket.load();
@@ -89,6 +99,8 @@ int32_t daq_connect(const char *host, int32_t port, const char *username, const 
     if (g_connection_open) take_down_connection();
     close_open_sockets();
     event_reset(&g_taking_down);
+    reset_data_stats();
+    reset_command_stats();
 
     // Socket values never repeat from one connection to the next, so that a
     // handle kept from an earlier connection is refused by this one.
@@ -120,6 +132,7 @@ int32_t daq_connect(const char *host, int32_t port, const char *username, const 
     g_open_cmd_socket = cmd_socket;
     g_connection_open = true;
     g_sequence_num.store(0);
+    g_readable_data_socket.store(data_socket);
     g_data_socket.store(data_socket);
     g_cmd_socket.store(cmd_socket);
     return DAQ_OK;

@@ -41,6 +41,16 @@ extern std::atomic<uint32_t> g_sequence_num;
 bool handle_names_data_connection(const daq_handle *handle);
 bool handle_names_cmd_connection(const daq_handle *handle);
 
+// Data socket of the connection whose queues can still be read. Published
+// with the connection and kept when the device ends the data connection, so
+// that daq_read_channel and daq_wait_channels can drain what is queued;
+// withdrawn (sequentially consistent, pairing with reader_presence) when
+// daq_disconnect or the next daq_connect takes the connection down.
+extern std::atomic<socket_value> g_readable_data_socket;
+// The handle test of those two exports: the live data connection, or the one
+// whose queues can still be read.
+bool handle_names_readable_connection(const daq_handle *handle);
+
 // Builds the login parameter text {"username":"..","password":".."} with JSON
 // escaping into out (MAX_PARAMS_LENGTH + 1 bytes). Returns its length, or -1
 // when it would exceed MAX_PARAMS_LENGTH characters.

@@ -64,3 +64,8 @@ bool event_wait_for(sdk_event *event, int32_t timeout_ms) {
 }
 
 int32_t time_seconds32() { return static_cast<int32_t>(std::time(nullptr)); }
+
+int64_t monotonic_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}

@@ -187,3 +187,6 @@ bool event_wait_for(sdk_event *event, int32_t timeout_ms);
 
 // Current calendar time in seconds since the Unix epoch, as a signed 32-bit number.
 int32_t time_seconds32();
+
+// Milliseconds of a steady clock (never set back), for deadlines and idle times.
+int64_t monotonic_ms();

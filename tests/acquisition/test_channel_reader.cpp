@@ -1,7 +1,14 @@
-// The data export: batches oldest first, the refusals and their order, too
-// few records, and a list that runs short of its count.
+// The data exports: daq_get_channel_data's batches oldest first, the
+// refusals and their order, too few records, a list that runs short of its
+// count; daq_read_channel's partial reads with each kind of time limit and
+// daq_wait_channels' ready masks; draining the queues after the device
+// ended the data connection.
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
+
+#include "daq_sdk_ext.h"
 
 #include <gtest/gtest.h>
 
@@ -207,6 +214,210 @@ TEST_F(ChannelReader, ListShortOfItsCountLogsEachMissingSlot) {
     ASSERT_EQ(1u, files.size());
     // Record 1 has 2 samples, record 2 has 3: 5 lines.
     EXPECT_EQ("000010\n000011\n000020\n000021\n000022\n", dir_.read_file(files[0]));
+}
+
+// ---- daq_read_channel and daq_wait_channels ------------------------------------
+
+using std::chrono::milliseconds;
+
+milliseconds elapsed_since(acq_test::clock_type::time_point start) {
+    return std::chrono::duration_cast<milliseconds>(acq_test::clock_type::now() - start);
+}
+
+TEST_F(ChannelReader, ReadChannelTakesWhatIsQueuedWithEachKindOfTimeLimit) {
+    struct read_case {
+        uint32_t queued, min_count, max_count;
+        int32_t timeout_ms;
+        uint32_t taken;
+        int32_t rc;
+        bool waits_out_the_limit; // nothing can end the wait but the time limit
+    };
+    const read_case cases[] = {
+        {3, 0, 10, 0, 3, DAQ_OK, false},         // min 0 counts as 1
+        {3, 5, 10, 0, 3, DAQ_OK, false},         // no wait: what is there
+        {0, 1, 10, 0, 0, DAQ_ERR_NO_DATA, false},
+        {12, 1, 5, 0, 5, DAQ_OK, false},         // at most max_count, oldest first
+        {12, 5, 5, -1, 5, DAQ_OK, false},        // already enough: no wait without limit either
+        {7, 7, 9, 60, 7, DAQ_OK, false},
+        {3, 5, 10, 60, 3, DAQ_OK, true},         // the limit ends the wait, then what is there
+        {0, 1, 1, 60, 0, DAQ_ERR_NO_DATA, true},
+    };
+    daq_set_buffer_size(DAQ_MAX_RECORDS); // the capacity belongs to the process, not the test
+    uint32_t number = 1;
+    for (const read_case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "queued " << c.queued << " min " << c.min_count << " max " << c.max_count
+                                        << " timeout " << c.timeout_ms);
+        ASSERT_EQ(DAQ_OK, daq_clear_buffer(10, &handle_));
+        enqueue(10, c.queued, number);
+        std::vector<daq_channel_record> out = patterned(c.max_count + 1);
+        uint32_t taken = 999;
+        const auto started = acq_test::clock_type::now();
+        EXPECT_EQ(c.rc, daq_read_channel(10, c.min_count, c.max_count, c.timeout_ms, out.data(), &taken, &handle_));
+        const milliseconds waited = elapsed_since(started);
+        EXPECT_EQ(c.taken, taken);
+        for (uint32_t i = 0; i < c.taken; ++i) EXPECT_TRUE(acq_test::same_record(record_number(10, number + i), out[i])) << i;
+        for (uint32_t i = c.taken; i <= c.max_count; ++i) EXPECT_TRUE(untouched(out[i])) << i;
+        EXPECT_EQ(c.queued - c.taken, queued_records(10));
+        if (c.waits_out_the_limit) EXPECT_GE(waited, milliseconds(c.timeout_ms));
+        EXPECT_LT(waited, milliseconds(5000)); // hang guard
+        EXPECT_EQ(10u, g_last_read_channel.load());
+        number += c.queued;
+    }
+}
+
+TEST_F(ChannelReader, ReadChannelBatchIsDumpedAsGetChannelDataDumpsIt) {
+    enqueue(2, 4, 1);
+    std::vector<daq_channel_record> out(8);
+    uint32_t taken = 0;
+    ASSERT_EQ(DAQ_OK, daq_read_channel(2, 1, 8, 0, out.data(), &taken, &handle_));
+    ASSERT_EQ(4u, taken);
+    enqueue(2, 2, 5);
+    ASSERT_EQ(DAQ_OK, daq_get_channel_data(2, 2, out.data() + 4, &handle_));
+    out.resize(6);
+    const std::vector<std::string> files = dir_.files();
+    ASSERT_EQ(1u, files.size());
+    EXPECT_EQ(daq_test::text_of(out), dir_.read_file(files[0]));
+}
+
+TEST_F(ChannelReader, ReadChannelRefusalsInTheirOrder) {
+    enqueue(0, 2, 1);
+    daq_handle wrong = handle_;
+    wrong.data_socket ^= 0x40;
+    std::vector<daq_channel_record> out = patterned(4);
+    uint32_t taken = 7;
+    struct refusal {
+        const daq_handle *handle;
+        uint32_t channel, min_count, max_count;
+        daq_channel_record *out;
+        uint32_t *taken;
+        int32_t rc;
+    };
+    const refusal cases[] = {
+        {nullptr, 0, 1, 4, out.data(), &taken, DAQ_ERR_HANDLE},
+        {&wrong, 12, 5, 0, nullptr, nullptr, DAQ_ERR_HANDLE},
+        {&handle_, 12, 5, 0, nullptr, nullptr, DAQ_ERR_CHANNEL},
+        {&handle_, 0xFFFFFFFF, 1, 4, out.data(), &taken, DAQ_ERR_CHANNEL},
+        {&handle_, 0, 1, 4, nullptr, &taken, DAQ_ERR_ARGUMENT},
+        {&handle_, 0, 1, 4, out.data(), nullptr, DAQ_ERR_ARGUMENT},
+        {&handle_, 0, 0, 0, out.data(), &taken, DAQ_ERR_ARGUMENT},
+        {&handle_, 0, 5, 4, out.data(), &taken, DAQ_ERR_ARGUMENT},
+    };
+    for (const refusal &c : cases) {
+        EXPECT_EQ(c.rc, daq_read_channel(c.channel, c.min_count, c.max_count, -1, c.out, c.taken, c.handle))
+            << "channel " << c.channel << " min " << c.min_count << " max " << c.max_count;
+    }
+    EXPECT_EQ(7u, taken);
+    for (const daq_channel_record &r : out) EXPECT_TRUE(untouched(r));
+    EXPECT_EQ(2u, queued_records(0));
+    EXPECT_EQ(0u, g_last_read_channel.load()); // no refused call names a channel
+    EXPECT_TRUE(dir_.files().empty());
+}
+
+TEST_F(ChannelReader, WaitChannelsReportsEveryChannelOfTheMaskHoldingTheCount) {
+    enqueue(1, 3, 1);
+    enqueue(4, 1, 1);
+    enqueue(7, 5, 1);
+    struct wait_case {
+        uint32_t mask, min_count;
+        int32_t rc;
+        uint32_t ready;
+    };
+    const wait_case cases[] = {
+        {1u << 1 | 1u << 4 | 1u << 7, 0, DAQ_OK, 1u << 1 | 1u << 4 | 1u << 7},
+        {1u << 1 | 1u << 4 | 1u << 7, 3, DAQ_OK, 1u << 1 | 1u << 7},
+        {1u << 4 | 1u << 7, 5, DAQ_OK, 1u << 7},
+        {0xFFF, 6, DAQ_ERR_NO_DATA, 0},
+        {1u << 0 | 1u << 11, 1, DAQ_ERR_NO_DATA, 0},
+    };
+    for (const wait_case &c : cases) {
+        uint32_t ready = 0xDEAD;
+        EXPECT_EQ(c.rc, daq_wait_channels(c.mask, c.min_count, 0, &ready, &handle_)) << std::hex << c.mask;
+        EXPECT_EQ(c.ready, ready) << std::hex << c.mask << " min " << c.min_count;
+    }
+    // With a time limit and nothing coming, the limit ends it.
+    uint32_t ready = 0xDEAD;
+    const auto started = acq_test::clock_type::now();
+    EXPECT_EQ(DAQ_ERR_NO_DATA, daq_wait_channels(1u << 2, 1, 50, &ready, &handle_));
+    EXPECT_GE(elapsed_since(started), milliseconds(50));
+    EXPECT_EQ(0u, ready);
+    // Nothing is taken by waiting.
+    EXPECT_EQ(3u, queued_records(1));
+    EXPECT_EQ(5u, queued_records(7));
+}
+
+TEST_F(ChannelReader, WaitChannelsRefusals) {
+    daq_handle wrong = handle_;
+    wrong.data_socket ^= 0x40;
+    uint32_t ready = 0xDEAD;
+    EXPECT_EQ(DAQ_ERR_HANDLE, daq_wait_channels(1, 1, 0, &ready, nullptr));
+    EXPECT_EQ(DAQ_ERR_HANDLE, daq_wait_channels(0, 1, 0, nullptr, &wrong));
+    EXPECT_EQ(DAQ_ERR_ARGUMENT, daq_wait_channels(0, 1, -1, &ready, &handle_));
+    EXPECT_EQ(DAQ_ERR_ARGUMENT, daq_wait_channels(1u << 12, 1, -1, &ready, &handle_));
+    EXPECT_EQ(DAQ_ERR_ARGUMENT, daq_wait_channels(0x80000001u, 1, -1, &ready, &handle_));
+    EXPECT_EQ(DAQ_ERR_ARGUMENT, daq_wait_channels(1, 1, -1, nullptr, &handle_));
+    EXPECT_EQ(0xDEADu, ready);
+}
+
+TEST(ChannelReaderClosed, ExtensionCallsWithoutConnectionAreRefused) {
+    daq_handle zero{};
+    daq_handle none{NO_SOCKET, NO_SOCKET};
+    daq_channel_record out{};
+    uint32_t taken = 5, ready = 5;
+    for (const daq_handle *handle : std::vector<const daq_handle *>{&zero, &none, nullptr}) {
+        EXPECT_EQ(DAQ_ERR_HANDLE, daq_read_channel(0, 1, 1, -1, &out, &taken, handle));
+        EXPECT_EQ(DAQ_ERR_HANDLE, daq_wait_channels(1, 1, -1, &ready, handle));
+    }
+    EXPECT_EQ(5u, taken);
+    EXPECT_EQ(5u, ready);
+}
+
+// A frame with one block of sixteen samples for channel 0 (values from first),
+// the other blocks naming no channel.
+daq_test::bytes channel0_frame(uint32_t first) {
+    daq_test::frame_words w;
+    w.head1 = first;
+    for (uint32_t j = 0; j < 16; ++j) w.blocks[0][j] = (first + j) & 0x00FFFFFFu;
+    for (int b = 1; b < 6; ++b) w.blocks[b][0] = 0x07000000;
+    return daq_test::data_frame(w);
+}
+
+TEST_F(ChannelReader, AfterTheDeviceEndedTheDataConnectionTheQueuesCanBeDrained) {
+    std::vector<daq_test::bytes> frames;
+    for (uint32_t f = 0; f < 5; ++f) frames.push_back(channel0_frame(16 * f));
+    ASSERT_TRUE(device_.send_data(daq_test::data_packet(1, frames)));
+    ASSERT_TRUE(acq_test::wait_for_queued(0, 5));
+    enqueue(3, 2, 1);
+    device_.close_data();
+    ASSERT_TRUE(daq_test::wait_until([&] { return daq_get_connect_status(&handle_) == DAQ_ERR_HANDLE; }));
+
+    // daq_get_channel_data keeps its handle test; the extension calls drain,
+    // without waiting even when asked to wait without limit.
+    std::vector<daq_channel_record> out(8);
+    EXPECT_EQ(DAQ_ERR_HANDLE, daq_get_channel_data(0, 1, out.data(), &handle_));
+    uint32_t ready = 0;
+    EXPECT_EQ(DAQ_OK, daq_wait_channels(0xFFF, 2, -1, &ready, &handle_));
+    EXPECT_EQ(1u << 0 | 1u << 3, ready);
+    uint32_t taken = 0;
+    const auto started = acq_test::clock_type::now();
+    ASSERT_EQ(DAQ_OK, daq_read_channel(0, 8, 8, -1, out.data(), &taken, &handle_));
+    ASSERT_EQ(5u, taken);
+    for (uint32_t f = 0; f < 5; ++f) EXPECT_EQ(16 * f, out[f].samples[0]) << f;
+    EXPECT_EQ(DAQ_ERR_NO_DATA, daq_read_channel(0, 1, 8, -1, out.data(), &taken, &handle_));
+    EXPECT_EQ(0u, taken);
+    EXPECT_EQ(DAQ_ERR_NO_DATA, daq_wait_channels(1u << 0, 1, -1, &ready, &handle_));
+    EXPECT_EQ(0u, ready);
+    ASSERT_EQ(DAQ_OK, daq_read_channel(3, 0, 8, 1000, out.data(), &taken, &handle_));
+    EXPECT_EQ(2u, taken);
+    EXPECT_LT(elapsed_since(started), milliseconds(500)); // no call waited
+    // A handle of no connection is still refused.
+    daq_handle wrong = handle_;
+    wrong.data_socket ^= 0x40;
+    EXPECT_EQ(DAQ_ERR_HANDLE, daq_read_channel(3, 0, 8, 0, out.data(), &taken, &wrong));
+
+    enqueue(3, 1, 9);
+    daq_disconnect(&handle_);
+    EXPECT_EQ(DAQ_ERR_HANDLE, daq_read_channel(3, 0, 8, 0, out.data(), &taken, &handle_));
+    EXPECT_EQ(DAQ_ERR_HANDLE, daq_wait_channels(1u << 3, 1, 0, &ready, &handle_));
 }
 
 } // namespace

@@ -1,11 +1,14 @@
 // Readers on their own threads: when a waiting reader is woken (only once its
 // channel can serve it; all readers of a channel; on clear, disconnect and a
-// broken connection), and readers racing with appends, clears and a
-// disconnect.
+// broken connection), waiters on several channels (woken once per packet),
+// and readers racing with appends, clears and a disconnect.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include "daq_sdk_ext.h"
 
 #include <gtest/gtest.h>
 
@@ -148,6 +151,192 @@ TEST_F(ReaderWake, WaitWithNothingComingEndsByItself) {
     ASSERT_TRUE(reader.finish(milliseconds(5000))); // hang guard
     EXPECT_EQ(DAQ_ERR_NO_DATA, reader.rc());
     EXPECT_EQ(0u, acq_test::waiting_readers(3));
+}
+
+// ---- daq_read_channel and daq_wait_channels on their own threads -------------------
+
+// One extension call on a thread of its own; the call returns a status.
+class AsyncCall {
+  public:
+    explicit AsyncCall(std::function<int32_t()> call) {
+        thread_ = std::thread([this, call] {
+            rc_ = call();
+            done_.store(true);
+        });
+    }
+    ~AsyncCall() {
+        if (thread_.joinable()) thread_.join();
+    }
+    bool done() const { return done_.load(); }
+    bool finish(milliseconds timeout = milliseconds(10000)) { // hang guard only
+        const bool ended = daq_test::wait_until([&] { return done(); }, timeout);
+        if (ended) thread_.join();
+        return ended;
+    }
+    int32_t rc() const { return rc_; }
+
+  private:
+    std::thread thread_;
+    std::atomic<bool> done_{false};
+    int32_t rc_ = 1;
+};
+
+uint32_t wanted_by_readers(uint32_t channel) {
+    lock_enter(&g_channel_lock[channel]);
+    const uint32_t wanted = g_channel_wanted[channel];
+    lock_leave(&g_channel_lock[channel]);
+    return wanted;
+}
+
+// Frame n: head1 = n, one block of 16 samples for each of channels 0 to 5.
+daq_test::bytes numbered_packet_frame(uint32_t number) {
+    daq_test::frame_words w;
+    w.head1 = number;
+    for (uint32_t b = 0; b < 6; ++b) {
+        for (uint32_t j = 0; j < 16; ++j) w.blocks[b][j] = (number * 16 + j) & 0x00FFFFFFu;
+        w.blocks[b][0] |= b << 24;
+    }
+    return daq_test::data_frame(w);
+}
+
+class ExtensionWake : public Connected {};
+
+TEST_F(ExtensionWake, ReadWithoutLimitEndsWhenMinCountIsQueuedAndTakesIt) {
+    std::vector<daq_channel_record> out(10);
+    uint32_t taken = 0;
+    AsyncCall read([&] { return daq_read_channel(5, 4, 10, -1, out.data(), &taken, &handle_); });
+    ASSERT_TRUE(acq_test::wait_for_waiting_readers(5, 1));
+    // The append that wakes it is the one that brings the fourth record.
+    EXPECT_EQ(4u, wanted_by_readers(5));
+    for (uint32_t i = 1; i <= 3; ++i) {
+        enqueue(5, 1, i);
+        std::this_thread::sleep_for(milliseconds(30));
+        EXPECT_FALSE(read.done()) << "returned with " << i << " of 4 records queued";
+        EXPECT_EQ(4u, wanted_by_readers(5));
+    }
+    enqueue(5, 1, 4);
+    ASSERT_TRUE(read.finish());
+    EXPECT_EQ(DAQ_OK, read.rc());
+    ASSERT_EQ(4u, taken);
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(i + 1, out[i].frame_head1);
+    EXPECT_EQ(0u, acq_test::waiting_readers(5));
+}
+
+TEST_F(ExtensionWake, ClearDisconnectAndTheDeviceEndingReleaseWaitsWithoutLimit) {
+    enum class ender { clear, disconnect, device_closes };
+    for (ender end : {ender::clear, ender::device_closes, ender::disconnect}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        if (daq_get_connect_status(&handle_) != DAQ_OK) {
+            daq_disconnect(&handle_);
+            ASSERT_EQ(DAQ_OK, daq_test::connect_to(device_, &handle_));
+            ASSERT_TRUE(device_.wait_data_connected());
+        }
+        enqueue(3, 1, 1);
+        std::vector<daq_channel_record> out(8);
+        uint32_t taken = 99, ready = 99;
+        AsyncCall read([&] { return daq_read_channel(3, 5, 8, -1, out.data(), &taken, &handle_); });
+        AsyncCall wait([&] { return daq_wait_channels(1u << 3 | 1u << 8, 5, -1, &ready, &handle_); });
+        ASSERT_TRUE(acq_test::wait_for_waiting_readers(3, 1));
+        std::this_thread::sleep_for(milliseconds(50)); // the group waiter reaches its wait
+        EXPECT_FALSE(wait.done());
+        if (end == ender::clear) ASSERT_EQ(DAQ_OK, daq_clear_buffer(3, &handle_));
+        if (end == ender::device_closes) device_.close_data();
+        if (end == ender::disconnect) daq_disconnect(&handle_);
+        ASSERT_TRUE(read.finish());
+        ASSERT_TRUE(wait.finish());
+        EXPECT_EQ(0u, ready);
+        EXPECT_EQ(DAQ_ERR_NO_DATA, wait.rc());
+        if (end == ender::clear) {
+            EXPECT_EQ(DAQ_ERR_NO_DATA, read.rc());
+            EXPECT_EQ(0u, taken);
+        } else if (end == ender::device_closes) {
+            // Ended by the end of the connection, it takes what is queued.
+            EXPECT_EQ(DAQ_OK, read.rc());
+            EXPECT_EQ(1u, taken);
+        } else {
+            EXPECT_EQ(DAQ_OK, read.rc()); // took its record before the queues went
+            EXPECT_EQ(1u, taken);
+            EXPECT_EQ(0u, g_readers_inside.load());
+        }
+    }
+}
+
+// A frame whose six blocks all belong to one channel, 16 samples each.
+daq_test::bytes single_channel_frame(uint32_t channel, uint32_t number) {
+    daq_test::frame_words w;
+    w.head1 = number;
+    const uint32_t code = channel < 6 ? channel << 24 : 0x10000000u | (channel - 6) << 24;
+    for (uint32_t b = 0; b < 6; ++b) {
+        for (uint32_t j = 0; j < 16; ++j) w.blocks[b][j] = (number * 96 + b * 16 + j) & 0x00FFFFFFu;
+        w.blocks[b][0] |= code;
+    }
+    return daq_test::data_frame(w);
+}
+
+TEST_F(ExtensionWake, WaitChannelsIsWokenAfterThePacketNotPerRecord) {
+    constexpr uint32_t kFrames = 4000; // 24000 records of channel 9 in one packet
+    std::vector<daq_test::bytes> frames;
+    for (uint32_t f = 0; f < kFrames; ++f) frames.push_back(single_channel_frame(9, f));
+    const daq_test::bytes packet = daq_test::data_packet(1, frames);
+    for (uint32_t round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(DAQ_OK, daq_clear_buffer(9, &handle_));
+        uint32_t ready = 0, queued_at_return = 0;
+        AsyncCall wait([&] {
+            const int32_t rc = daq_wait_channels(1u << 2 | 1u << 9, 0, -1, &ready, &handle_);
+            queued_at_return = queued_records(9);
+            return rc;
+        });
+        std::this_thread::sleep_for(milliseconds(50)); // the waiter reaches its wait
+        ASSERT_FALSE(wait.done());
+        ASSERT_TRUE(device_.send_data(packet));
+        ASSERT_TRUE(wait.finish());
+        EXPECT_EQ(DAQ_OK, wait.rc());
+        EXPECT_EQ(1u << 9, ready);
+        // Woken once the whole packet was queued, not at its first record.
+        EXPECT_EQ(6 * kFrames, queued_at_return);
+    }
+}
+
+TEST_F(ExtensionWake, OneThreadServesSeveralChannelsWithWaitAndRead) {
+    // The device sends packets of frames for channels 0-5; one thread waits
+    // for any channel and reads every ready one without waiting.
+    constexpr uint32_t kPackets = 30, kFramesPerPacket = 4;
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+        for (uint32_t p = 0; p < kPackets; ++p) {
+            std::vector<daq_test::bytes> frames;
+            for (uint32_t f = 0; f < kFramesPerPacket; ++f) frames.push_back(numbered_packet_frame(p * kFramesPerPacket + f + 1));
+            if (!device_.send_data(daq_test::data_packet(1, frames))) return;
+            std::this_thread::sleep_for(milliseconds(2));
+        }
+        sent.store(true);
+    });
+    uint32_t next[6] = {1, 1, 1, 1, 1, 1};
+    bool in_order = true;
+    uint32_t wakes = 0;
+    std::vector<daq_channel_record> out(64);
+    const auto started = clock_type::now();
+    while (!(sent.load() && next[0] > kPackets * kFramesPerPacket && next[5] > kPackets * kFramesPerPacket) &&
+           daq_test::seconds_since(started) < 20) {
+        uint32_t ready = 0;
+        const int32_t rc = daq_wait_channels(0x3F, 1, 200, &ready, &handle_);
+        if (rc != DAQ_OK) continue;
+        ++wakes;
+        for (uint32_t channel = 0; channel < 6; ++channel) {
+            if ((ready & (1u << channel)) == 0) continue;
+            uint32_t taken = 0;
+            ASSERT_EQ(DAQ_OK, daq_read_channel(channel, 0, 64, 0, out.data(), &taken, &handle_));
+            for (uint32_t i = 0; i < taken; ++i) {
+                if (out[i].frame_head1 != next[channel] || out[i].channel_num != channel) in_order = false;
+                next[channel] = out[i].frame_head1 + 1;
+            }
+        }
+    }
+    sender.join();
+    EXPECT_TRUE(in_order);
+    for (uint32_t channel = 0; channel < 6; ++channel) EXPECT_EQ(kPackets * kFramesPerPacket + 1, next[channel]) << channel;
+    EXPECT_GT(wakes, 0u);
 }
 
 // ---- Races ---------------------------------------------------------------------

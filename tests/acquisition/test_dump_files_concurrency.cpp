@@ -1,5 +1,6 @@
 // Two threads dumping one channel at once: every batch lands whole, never
-// interleaved with another, and no line is lost.
+// interleaved with another, no line is lost, and two readers' batches reach
+// the file in the order in which they left the queue.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "acquisition_test_util.h"
+#include "daq_sdk_ext.h"
 
 namespace {
 
@@ -170,6 +172,47 @@ TEST_F(DumpConcurrencyExport, TwoReadersOfOneChannelDumpWholeBatches) {
     EXPECT_EQ(batches[0].size(), next[0]);
     EXPECT_EQ(batches[1].size(), next[1]);
     EXPECT_GT(next[0] + next[1], 0u);
+}
+
+// Two readers of one channel, one with each read call, while records are
+// appended: batches may be taken in any interleaving, but the file must hold
+// every record handed out exactly in queue order.
+TEST_F(DumpConcurrencyExport, TwoReadersOfOneChannelDumpInQueueOrder) {
+    constexpr uint32_t kTotal = 40000;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> handed_out{0};
+    auto whole_batches = [&] {
+        std::vector<daq_channel_record> out(5);
+        while (!stop.load())
+            if (daq_get_channel_data(6, 5, out.data(), &handle_) == DAQ_OK) handed_out.fetch_add(5);
+    };
+    auto partial_reads = [&] {
+        std::vector<daq_channel_record> out(9);
+        uint32_t taken = 0;
+        while (!stop.load())
+            if (daq_read_channel(6, 1, 9, 20, out.data(), &taken, &handle_) == DAQ_OK) handed_out.fetch_add(taken);
+    };
+    std::thread first(whole_batches), second(partial_reads);
+    for (uint32_t n = 1; n <= kTotal; ++n) {
+        // One sample per record, its number: the file must count up by one.
+        const daq_channel_record r = acq_test::make_record(6, 1, 1, n, n);
+        ASSERT_EQ(1, enqueue_record(6, &r));
+    }
+    ASSERT_TRUE(daq_test::wait_until([] { return queued_records(6) < 5; }));
+    stop.store(true);
+    for (int i = 0; i < 10; ++i) { // serve a last whole-batch wait at once
+        const daq_channel_record r = acq_test::make_record(6, 1, 1, kTotal + 1 + i, 0);
+        ASSERT_EQ(1, enqueue_record(6, &r));
+    }
+    first.join();
+    second.join();
+
+    const std::vector<uint32_t> values = parse_lines(only_file(dir_));
+    ASSERT_EQ(handed_out.load(), values.size());
+    size_t misplaced = 0;
+    for (size_t i = 0; i < values.size(); ++i)
+        if (values[i] != i + 1) ++misplaced;
+    EXPECT_EQ(0u, misplaced) << "of " << values.size() << " lines";
 }
 
 } // namespace
