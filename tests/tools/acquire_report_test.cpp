@@ -1,5 +1,6 @@
-// daq-acquire's pure parts: signed samples, channel lists, statistics with
-// loss detection, the failure sentences, the summary and the dump file names.
+// daq-acquire's pure parts: signed samples, channel lists, command-line
+// values, statistics with loss detection, the failure sentences, the summary,
+// the dump file names and run.json's text.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +8,9 @@
 #include <vector>
 
 #include "acquire_report.h"
+#include "cli_values.h"
+#include "host_address.h"
+#include "run_record.h"
 
 namespace {
 
@@ -40,6 +44,11 @@ TEST(AcquireReport, ChannelLists) {
         {"all", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, nullptr},
         {"0", {0}, nullptr},
         {"11,0,5", {0, 5, 11}, nullptr},
+        {"ALL", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, nullptr},
+        {" All ", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, nullptr},
+        {" 1, 2", {1, 2}, nullptr},
+        {"3 - 5 ,7", {3, 4, 5, 7}, nullptr},
+        {"1 2", {}, "'1 2' is not a channel number"},
         {"6-8,2,7", {2, 6, 7, 8}, nullptr},
         {"0-11", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, nullptr},
         {"12", {}, "channel 12 does not exist (channels are 0 to 11)"},
@@ -65,6 +74,45 @@ TEST(AcquireReport, ChannelLists) {
     EXPECT_EQ(format_channel_list({0, 3, 6, 7, 8, 11}), "0,3,6-8,11");
 }
 
+TEST(AcquireReport, CommandLineValuesGivePlainSentences) {
+    using namespace daq_tools;
+    EXPECT_EQ(decimal_problem("abc", 0, 1e300, "seconds"), "'abc' is not a number of seconds (0 or more, for example 2.5)");
+    EXPECT_EQ(decimal_problem(" 2.5 ", 0, 1e300, "seconds"), "");
+    for (const char *bad : {"1e400", "inf", "nan", "-1", "1.2.3", ""})
+        EXPECT_NE(decimal_problem(bad, 0, 1e300, "seconds"), "") << bad;
+    EXPECT_EQ(integer_problem("70000", 1, 65535), "'70000' is not a whole number from 1 to 65535");
+    EXPECT_EQ(integer_problem("99999999999999999999999", 1, 65535),
+              "'99999999999999999999999' is not a whole number from 1 to 65535");
+    EXPECT_EQ(parse_integer(" -7 ", -10, 10), -7);
+    EXPECT_EQ(parse_switch(" ON "), 1);
+    EXPECT_EQ(parse_switch("Off"), 0);
+    EXPECT_FALSE(parse_switch("2").has_value());
+}
+
+TEST(AcquireReport, HostNamesResolveToIPv4) {
+    std::string address, reason;
+    ASSERT_TRUE(daq_tools::resolve_ipv4("localhost", address, reason)) << reason;
+    EXPECT_EQ(address.rfind("127.", 0), 0u) << address;
+    ASSERT_TRUE(daq_tools::resolve_ipv4("127.0.0.9", address, reason)) << reason;
+    EXPECT_EQ(address, "127.0.0.9");
+    EXPECT_FALSE(daq_tools::resolve_ipv4("", address, reason));
+}
+
+TEST(AcquireReport, RunJsonEscapesTextAndSaysWhetherTheRunFinished) {
+    RunRecord r;
+    r.user = "lab \"a\"\n";
+    r.start_time = 1700000000;
+    std::string provisional = run_json(r);
+    EXPECT_NE(provisional.find("\"complete\": false"), std::string::npos) << provisional;
+    EXPECT_NE(provisional.find("\"finished\": false"), std::string::npos) << provisional;
+    EXPECT_NE(provisional.find("\"end_time\": null"), std::string::npos) << provisional;
+    EXPECT_NE(provisional.find("\"user\": \"lab \\\"a\\\"\\n\""), std::string::npos) << provisional;
+    EXPECT_NE(provisional.find("\"start_time\": \"2023-11-14T22:13:20Z\""), std::string::npos) << provisional;
+    r.finished = r.complete = true;
+    EXPECT_NE(run_json(r).find("\"complete\": true"), std::string::npos);
+    EXPECT_EQ(json_string(std::string("\x01")), "\"\\u0001\"");
+}
+
 TEST(AcquireReport, StatisticsOfSignedSamples) {
     ChannelStats s;
     s.set_channel(2);
@@ -77,21 +125,22 @@ TEST(AcquireReport, StatisticsOfSignedSamples) {
     EXPECT_EQ(s.max(), 5);
     EXPECT_DOUBLE_EQ(s.mean(), 0.5);
     EXPECT_DOUBLE_EQ(s.rms(), std::sqrt((9.0 + 1 + 25 + 1) / 4));
-    EXPECT_EQ(s.lost(), 0u);
+    EXPECT_EQ(s.gaps(), 0u);
     EXPECT_EQ(s.foreign(), 0u);
     s.add(record(3, 2, {0x000000}));
     EXPECT_EQ(s.foreign(), 1u);
 }
 
-TEST(AcquireReport, GapsInTheFrameCounterCountAsLostRecords) {
+TEST(AcquireReport, GapsInTheFrameCounterCountMissingRecords) {
     ChannelStats s;
     // A channel in every second frame: step 2.
     for (uint32_t f : {1u, 3u, 5u, 11u, 13u}) s.add(record(0, f, {1}));
-    EXPECT_EQ(s.lost(), 2u); // frames 7 and 9
+    EXPECT_EQ(s.gaps(), 2u); // frames 7 and 9
+    EXPECT_EQ(s.step(), 2u);
     // The counter wraps at 28 bits without a loss.
     ChannelStats w;
     for (uint32_t f : {0x0FFFFFFDu, 0x0FFFFFFFu, 0x00000001u}) w.add(record(0, f, {1}));
-    EXPECT_EQ(w.lost(), 0u);
+    EXPECT_EQ(w.gaps(), 0u);
     // A new run restarts the counter: no loss is counted across it.
     ChannelStats r;
     r.add(record(0, 0, {1}, 0xFFFF));
@@ -99,7 +148,7 @@ TEST(AcquireReport, GapsInTheFrameCounterCountAsLostRecords) {
     r.add(record(0, 2, {1}, 0));
     r.add(record(0, 0, {1}, 0xFFFE));
     r.add(record(0, 1, {1}, 0xFFFE));
-    EXPECT_EQ(r.lost(), 0u);
+    EXPECT_EQ(r.gaps(), 0u);
 }
 
 TEST(AcquireReport, FailureSentencesNameTheStatusAndWhatToCheck) {
@@ -129,16 +178,38 @@ TEST(AcquireReport, SummaryTable) {
     ChannelSummary a;
     a.channel = 0;
     a.stats.add(record(0, 0, {0xFFFFFD, 0x000001}));
+    a.saved_records = 1;
+    a.saved_samples = 2;
+    a.dropped = 3;
+    a.gaps = 4;
+    a.unsaved_records = 5;
     a.dump_files = {"data_ch0_100.txt"};
     ChannelSummary b;
     b.channel = 11;
     b.stats.set_channel(11);
-    std::string table = format_summary({a, b}, 2.0);
-    EXPECT_EQ(table,
-              "channel   records     samples       min       max        mean         rms   lost  dump file\n"
-              "      0         1           2        -3         1        -1.0         2.2      0  data_ch0_100.txt\n"
-              "     11         0           0         -         -           -           -      0  -\n"
-              "  total         1           2   in 2.0 s, 1 samples/s, 0 records lost\n");
+    // Saved counts, not read counts; the losses add up in the last line.
+    const std::string rows =
+        "channel  records    samples      min      max       mean       rms dropped  gaps";
+    EXPECT_EQ(format_summary({a, b}, 2.0),
+              rows + "  dump file\n"
+              "      0        1          2       -3        1       -1.0       2.2       3     4  data_ch0_100.txt\n"
+              "     11        0          0        -        -          -         -       0     0  -\n"
+              "  total        1          2   in 2.0 s, 1 samples/s saved\n"
+              "  lost: 3 records dropped by the library, 4 gaps, 8 records not saved\n");
+    // An 80-column terminal: every line fits, the file column gives way to run.json.
+    std::string narrow = format_summary({a, b}, 2.0, 80, "/runs/1/run.json");
+    for (const std::string &line : {rows, std::string("dump files: see /runs/1/run.json")})
+        EXPECT_NE(narrow.find(line + "\n"), std::string::npos) << narrow;
+    EXPECT_EQ(narrow.find("data_ch0_100.txt"), std::string::npos) << narrow;
+    size_t start = 0;
+    while (start < narrow.size()) {
+        size_t end = narrow.find('\n', start);
+        EXPECT_LE(end - start, 80u) << narrow.substr(start, end - start);
+        start = end + 1;
+    }
+    // Narrower still: cut, never wrapped.
+    std::string tiny = format_summary({a, b}, 2.0, 30);
+    EXPECT_NE(tiny.find("channel  records    samples   \n"), std::string::npos) << tiny;
 }
 
 TEST(AcquireReport, DumpFilesOfAChannel) {

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <tuple>
 
+#include "cli_values.h"
+
 namespace daq_acquire {
 
 int32_t signed24(uint32_t sample) {
@@ -16,12 +18,13 @@ int32_t signed24(uint32_t sample) {
 
 std::optional<std::vector<unsigned>> parse_channel_list(const std::string &text, std::string &error) {
     std::vector<bool> chosen(DAQ_CHANNELS, false);
-    if (text == "all") {
+    if (daq_tools::lower(daq_tools::trim(text)) == "all") {
         std::vector<unsigned> all;
         for (unsigned c = 0; c < DAQ_CHANNELS; ++c) all.push_back(c);
         return all;
     }
-    auto number = [&](const std::string &part, unsigned &out) {
+    auto number = [&](const std::string &untrimmed, unsigned &out) {
+        std::string part = daq_tools::trim(untrimmed);
         if (part.empty() || part.size() > 2 ||
             !std::all_of(part.begin(), part.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
             error = "'" + part + "' is not a channel number";
@@ -37,7 +40,8 @@ std::optional<std::vector<unsigned>> parse_channel_list(const std::string &text,
     size_t start = 0;
     for (;;) {
         size_t comma = text.find(',', start);
-        std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        std::string item =
+            daq_tools::trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         size_t dash = item.find('-');
         unsigned first = 0, last = 0;
         if (dash == std::string::npos) {
@@ -73,7 +77,7 @@ void ChannelStats::add(const daq_channel_record &record) {
             if (step_ == 0 || advance < step_) {
                 step_ = advance;
             } else if (advance > step_) {
-                lost_ += advance / step_ - 1;
+                gaps_ += advance / step_ - 1;
             }
         }
     }
@@ -183,36 +187,69 @@ std::string read_failure(unsigned channel, int32_t status, const Target &t) {
     }
 }
 
-std::string format_summary(const std::vector<ChannelSummary> &channels, double seconds) {
-    std::string out;
+uint64_t records_not_saved(const ChannelSummary &c) { return c.dropped + c.unsaved_records + c.left_in_queue; }
+
+std::string fit_line(const std::string &line, int columns) {
+    if (columns <= 0 || line.size() <= static_cast<size_t>(columns)) return line;
+    return line.substr(0, static_cast<size_t>(columns));
+}
+
+std::string format_summary(const std::vector<ChannelSummary> &channels, double seconds, int columns,
+                           const std::string &metadata_file) {
     char line[512];
-    std::snprintf(line, sizeof line, "%7s %9s %11s %9s %9s %11s %11s %6s  %s\n", "channel", "records", "samples",
-                  "min", "max", "mean", "rms", "lost", "dump file");
-    out += line;
-    uint64_t records = 0, samples = 0, lost = 0;
+    std::vector<std::string> rows;
+    std::vector<std::string> files_of;
+    std::snprintf(line, sizeof line, "%7s %8s %10s %8s %8s %10s %9s %7s %5s", "channel", "records", "samples", "min",
+                  "max", "mean", "rms", "dropped", "gaps");
+    rows.push_back(line);
+    files_of.push_back("dump file");
+    uint64_t records = 0, samples = 0, dropped = 0, gaps = 0, not_saved = 0;
     for (const ChannelSummary &c : channels) {
         const ChannelStats &s = c.stats;
         std::string files;
         for (const std::string &f : c.dump_files) files += (files.empty() ? "" : ", ") + f;
         if (files.empty()) files = "-";
         if (s.samples() > 0) {
-            std::snprintf(line, sizeof line, "%7u %9" PRIu64 " %11" PRIu64 " %9d %9d %11.1f %11.1f %6" PRIu64 "  %s\n",
-                          c.channel, s.records(), s.samples(), s.min(), s.max(), s.mean(), s.rms(), s.lost(),
-                          files.c_str());
+            std::snprintf(line, sizeof line, "%7u %8" PRIu64 " %10" PRIu64 " %8d %8d %10.1f %9.1f %7" PRIu64
+                          " %5" PRIu64, c.channel, c.saved_records, c.saved_samples, s.min(), s.max(), s.mean(),
+                          s.rms(), c.dropped, c.gaps);
         } else {
-            std::snprintf(line, sizeof line, "%7u %9" PRIu64 " %11" PRIu64 " %9s %9s %11s %11s %6" PRIu64 "  %s\n",
-                          c.channel, s.records(), s.samples(), "-", "-", "-", "-", s.lost(), files.c_str());
+            std::snprintf(line, sizeof line, "%7u %8" PRIu64 " %10" PRIu64 " %8s %8s %10s %9s %7" PRIu64 " %5" PRIu64,
+                          c.channel, c.saved_records, c.saved_samples, "-", "-", "-", "-", c.dropped, c.gaps);
         }
-        out += line;
-        records += s.records();
-        samples += s.samples();
-        lost += s.lost();
+        rows.push_back(line);
+        files_of.push_back(files);
+        records += c.saved_records;
+        samples += c.saved_samples;
+        dropped += c.dropped;
+        gaps += c.gaps;
+        not_saved += records_not_saved(c);
     }
+    bool with_files = true;
+    if (columns > 0)
+        for (size_t i = 0; i < rows.size(); ++i)
+            if (rows[i].size() + 2 + files_of[i].size() > static_cast<size_t>(columns)) with_files = false;
+    std::string out;
+    for (size_t i = 0; i < rows.size(); ++i)
+        out += fit_line(with_files ? rows[i] + "  " + files_of[i] : rows[i], columns) + "\n";
     double rate = seconds > 0 ? static_cast<double>(samples) / seconds : 0.0;
-    std::snprintf(line, sizeof line, "%7s %9" PRIu64 " %11" PRIu64 "   in %.1f s, %.0f samples/s, %" PRIu64 " records lost\n",
-                  "total", records, samples, seconds, rate, lost);
-    out += line;
+    std::snprintf(line, sizeof line, "%7s %8" PRIu64 " %10" PRIu64 "   in %.1f s, %.0f samples/s saved", "total",
+                  records, samples, seconds, rate);
+    out += fit_line(line, columns) + "\n";
+    std::snprintf(line, sizeof line, "%7s %" PRIu64 " records dropped by the library, %" PRIu64 " gaps, %" PRIu64
+                  " records not saved", "lost:", dropped, gaps, not_saved);
+    out += fit_line(line, columns) + "\n";
+    if (!with_files) out += fit_line("dump files: see " + metadata_file, columns) + "\n";
     return out;
+}
+
+std::string gaps_note(const std::vector<ChannelSummary> &channels) {
+    uint32_t step = 0;
+    for (const ChannelSummary &c : channels) step = std::max(step, c.stats.step());
+    std::string note = "gaps: records missing by the frame counter, assuming frame head word 0 counts\n"
+                       "      frames and one frame carries up to 6 channels";
+    if (step > 0) note += " (here it advanced by " + std::to_string(step) + " a record)";
+    return note + "\n";
 }
 
 std::vector<std::string> dump_files_of(unsigned channel, const std::vector<FileEntry> &listing, int64_t not_before) {

@@ -16,8 +16,9 @@ namespace daq_acquire {
 // The low 24 bits of a sample as the two's-complement value they encode.
 int32_t signed24(uint32_t sample);
 
-// "all", or a comma-separated list of channels and ranges ("0,3,6-8").
-// Ascending, without repeats. On a bad list gives nothing and sets error.
+// "all" (any case), or a comma-separated list of channels and ranges
+// ("0,3,6-8"), blanks allowed around the items. Ascending, without repeats.
+// On a bad list gives nothing and sets error.
 std::optional<std::vector<unsigned>> parse_channel_list(const std::string &text, std::string &error);
 // The reverse, "0-11" or "0,3,6-8": format_channel_list from channel_list.h.
 
@@ -29,8 +30,12 @@ class ChannelStats {
     uint64_t records() const { return records_; }
     uint64_t samples() const { return samples_; }
     // Records missing between the ones read, judged from gaps in the frame
-    // counter (the queue dropped them, or the device skipped them).
-    uint64_t lost() const { return lost_; }
+    // counter (the queue dropped them, or the device skipped them). This
+    // assumes that frame head word 0 counts frames; the smallest advance
+    // seen between two records is taken as one record's step.
+    uint64_t gaps() const { return gaps_; }
+    // That step: frames per record of one channel (0 until two records came).
+    uint32_t step() const { return step_; }
     // Records whose channel differs from the one they were read from.
     uint64_t foreign() const { return foreign_; }
     int32_t min() const { return min_; }
@@ -44,7 +49,7 @@ class ChannelStats {
     unsigned channel_ = 0;
     uint64_t records_ = 0;
     uint64_t samples_ = 0;
-    uint64_t lost_ = 0;
+    uint64_t gaps_ = 0;
     uint64_t foreign_ = 0;
     int32_t min_ = 0;
     int32_t max_ = 0;
@@ -75,14 +80,41 @@ std::string command_failure(const std::string &action, int32_t status, const Tar
 // The same for daq_get_channel_data.
 std::string read_failure(unsigned channel, int32_t status, const Target &target);
 
+// One channel's outcome. stats covers every record read; the saved counts
+// only the batches that reached the dump files whole.
 struct ChannelSummary {
     unsigned channel = 0;
     ChannelStats stats;
+    uint64_t saved_records = 0;
+    uint64_t saved_samples = 0;
+    uint64_t dropped = 0;       // dropped by the library's queue (full) or not stored (no memory)
+    uint64_t gaps = 0;          // frame-counter gaps the drops do not explain: missing on the device side
+    uint64_t unsaved_records = 0; // read, but their batch did not reach a dump file whole
+    uint64_t dump_errors = 0;   // batches the library could not write whole
+    uint64_t left_in_queue = 0; // still queued when the connection was closed
     std::vector<std::string> dump_files;
+    // Records and samples saved into each of dump_files, in the same order;
+    // empty when the files could not be matched to what was read.
+    std::vector<uint64_t> file_records;
+    std::vector<uint64_t> file_samples;
 };
 
-// The per-channel table: records, samples, min, max, mean, RMS, lost, dump file.
-std::string format_summary(const std::vector<ChannelSummary> &channels, double seconds);
+// Records received but not in the files: dropped, unsaved or left behind.
+uint64_t records_not_saved(const ChannelSummary &channel);
+
+// The per-channel table: records and samples saved, min, max, mean, RMS,
+// dropped, gaps, dump file; then the totals. With columns > 0 every line is
+// cut to that width, and when the dump files do not fit their column is
+// left out with a line naming metadata_file instead.
+std::string format_summary(const std::vector<ChannelSummary> &channels, double seconds, int columns = 0,
+                           const std::string &metadata_file = "run.json");
+
+// The lines explaining the gaps column (each under 80 columns): how frames
+// are assumed to be counted and shared by channels, with the step seen.
+std::string gaps_note(const std::vector<ChannelSummary> &channels);
+
+// A line cut to at most columns characters (no cut when columns <= 0).
+std::string fit_line(const std::string &line, int columns);
 
 // Dump files of a channel in a directory listing, begun at or after
 // not_before (seconds since the epoch) and not empty, oldest first. The

@@ -1,0 +1,13 @@
+// Ctrl-C and termination requests, counted instead of ending the program, so
+// that the tools can switch acquisition off and disconnect first.
+#pragma once
+
+namespace daq_tools {
+
+// Counts Ctrl-C and termination requests from now on; a broken pipe or an
+// oversized file then fails the write instead of ending the program.
+void install_interrupt_handlers();
+// Requests counted so far.
+int interrupt_count();
+
+} // namespace daq_tools

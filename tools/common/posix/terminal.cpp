@@ -1,0 +1,29 @@
+// POSIX: terminal tests and widths of the standard streams.
+#include "terminal.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace daq_tools {
+
+namespace {
+int descriptor(Stream stream) {
+    switch (stream) {
+    case Stream::input: return STDIN_FILENO;
+    case Stream::output: return STDOUT_FILENO;
+    default: return STDERR_FILENO;
+    }
+}
+} // namespace
+
+bool is_terminal(Stream stream) { return ::isatty(descriptor(stream)) == 1; }
+
+int terminal_columns(Stream stream) {
+    int fd = descriptor(stream);
+    if (::isatty(fd) != 1) return 0;
+    winsize ws{};
+    if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return 0;
+    return ws.ws_col;
+}
+
+} // namespace daq_tools

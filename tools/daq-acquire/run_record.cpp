@@ -1,0 +1,138 @@
+// run.json of daq-acquire (see run_record.h).
+#include "run_record.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+namespace daq_acquire {
+
+std::string utc_iso8601(std::time_t when) {
+    std::tm parts{};
+    if (const std::tm *utc = std::gmtime(&when)) parts = *utc;
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+std::string json_string(const std::string &text) {
+    std::string out = "\"";
+    for (unsigned char ch : text) {
+        switch (ch) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (ch < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", ch);
+                out += escaped;
+            } else {
+                out += static_cast<char>(ch);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+namespace {
+
+std::string number(uint64_t v) { return std::to_string(v); }
+
+std::string channel_json(const ChannelSummary &c) {
+    std::string files;
+    for (size_t i = 0; i < c.dump_files.size(); ++i) {
+        bool counted = c.file_records.size() == c.dump_files.size() && c.file_samples.size() == c.dump_files.size();
+        files += std::string(i == 0 ? "" : ", ") + "{\"name\": " + json_string(c.dump_files[i]) +
+                 ", \"records\": " + (counted ? number(c.file_records[i]) : "null") +
+                 ", \"samples\": " + (counted ? number(c.file_samples[i]) : "null") + "}";
+    }
+    return "    {\"channel\": " + number(c.channel) + ", \"records_read\": " + number(c.stats.records()) +
+           ", \"records_saved\": " + number(c.saved_records) + ", \"samples_saved\": " + number(c.saved_samples) +
+           ", \"records_dropped\": " + number(c.dropped) + ", \"frame_counter_gaps\": " + number(c.gaps) +
+           ", \"records_not_saved\": " + number(c.unsaved_records) + ", \"records_left_in_queue\": " +
+           number(c.left_in_queue) + ", \"dump_errors\": " + number(c.dump_errors) + ",\n     \"dump_files\": [" +
+           files + "]}";
+}
+
+} // namespace
+
+std::string run_json(const RunRecord &r) {
+    std::string out = "{\n";
+    auto field = [&](const std::string &name, const std::string &value) {
+        out += "  " + json_string(name) + ": " + value + ",\n";
+    };
+    field("complete", r.finished && r.complete ? "true" : "false");
+    field("finished", r.finished ? "true" : "false");
+    field("tool", json_string("daq-acquire"));
+    field("tool_version", json_string(r.tool_version));
+    field("library_version", json_string(r.library_version));
+    field("host", json_string(r.host));
+    field("address", json_string(r.address));
+    field("data_port", std::to_string(r.data_port));
+    field("user", json_string(r.user));
+    field("start_time", json_string(utc_iso8601(r.start_time)));
+    field("end_time", r.finished ? json_string(utc_iso8601(r.end_time)) : "null");
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f", r.seconds);
+    field("seconds", r.finished ? seconds : "null");
+    field("stop_reason", r.finished ? json_string(r.stop_reason) : json_string("not finished"));
+    std::string channels;
+    for (unsigned c : r.channels) channels += (channels.empty() ? "" : ", ") + std::to_string(c);
+    field("channels", "[" + channels + "]");
+    field("queue_capacity", std::to_string(r.queue_capacity));
+    field("batch", std::to_string(r.batch));
+    std::string settings;
+    for (const SettingSent &s : r.settings) {
+        settings += std::string(settings.empty() ? "\n" : ",\n") + "    {\"call\": " + json_string(s.call);
+        for (const auto &[name, value] : s.arguments) settings += ", " + json_string(name) + ": " + std::to_string(value);
+        settings += ", \"status\": " + json_string(status_name(s.status)) + "}";
+    }
+    field("settings", "[" + settings + (settings.empty() ? "]" : "\n  ]"));
+    std::string results;
+    for (const ChannelSummary &c : r.results) results += std::string(results.empty() ? "\n" : ",\n") + channel_json(c);
+    field("results", "[" + results + (results.empty() ? "]" : "\n  ]"));
+    std::string errors;
+    for (const std::string &e : r.errors) errors += std::string(errors.empty() ? "\n    " : ",\n    ") + json_string(e);
+    out += "  \"errors\": [" + errors + (errors.empty() ? "]" : "\n  ]") + "\n}\n";
+    return out;
+}
+
+bool write_file_atomically(const std::string &directory, const std::string &name, const std::string &text,
+                           std::string &error) {
+    std::filesystem::path target = std::filesystem::path(directory) / name;
+    std::filesystem::path temporary = std::filesystem::path(directory) / ("." + name + ".tmp");
+    FILE *file = std::fopen(temporary.string().c_str(), "wb");
+    if (file == nullptr) {
+        error = "Could not create " + temporary.string() + ": " + std::strerror(errno) + ".";
+        return false;
+    }
+    bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    int write_errno = errno;
+    written = std::fflush(file) == 0 && written;
+    if (!written) write_errno = errno;
+    if (std::fclose(file) != 0 && written) {
+        written = false;
+        write_errno = errno;
+    }
+    if (!written) {
+        error = "Could not write " + target.string() + ": " + std::strerror(write_errno) + ".";
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        return false;
+    }
+    std::error_code ec;
+    std::filesystem::rename(temporary, target, ec);
+    if (ec) {
+        error = "Could not replace " + target.string() + ": " + ec.message() + ".";
+        std::filesystem::remove(temporary, ec);
+        return false;
+    }
+    return true;
+}
+
+} // namespace daq_acquire

@@ -1,0 +1,56 @@
+// run.json: what a daq-acquire run did, written next to its dump files (a
+// provisional one at the start, the final one at the end, each atomically).
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "acquire_report.h"
+
+namespace daq_acquire {
+
+// One configuration call the tool sent, with its arguments and status.
+struct SettingSent {
+    std::string call;                                     // "daq_iepe_coupling_config"
+    std::vector<std::pair<std::string, int64_t>> arguments; // in call order, without the handle
+    int32_t status = 0;
+};
+
+struct RunRecord {
+    bool finished = false; // false: the provisional record of a run still going
+    bool complete = false; // every record received reached the dump files
+    std::string tool_version;
+    std::string library_version;
+    std::string host;    // as given
+    std::string address; // what it resolved to
+    int32_t data_port = 0;
+    std::string user;
+    std::time_t start_time = 0;
+    std::time_t end_time = 0;
+    double seconds = 0;
+    std::string stop_reason;
+    std::vector<unsigned> channels;
+    uint32_t queue_capacity = 0;
+    uint32_t batch = 0;
+    std::vector<SettingSent> settings;
+    std::vector<ChannelSummary> results; // per channel, when finished
+    std::vector<std::string> errors;
+};
+
+// "2026-12-23T22:05:01Z".
+std::string utc_iso8601(std::time_t when);
+// A JSON string literal of text (quotes, backslash and control characters escaped).
+std::string json_string(const std::string &text);
+// The whole run.json text, ending in a line end.
+std::string run_json(const RunRecord &record);
+
+// Writes text to directory/name through a temporary file in the same
+// directory and a rename, so that readers see the old or the new file whole.
+// On failure gives false and a sentence naming the file.
+bool write_file_atomically(const std::string &directory, const std::string &name, const std::string &text,
+                           std::string &error);
+
+} // namespace daq_acquire
