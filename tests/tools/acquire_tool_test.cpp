@@ -1,15 +1,22 @@
 // daq-acquire as a user runs it, against daq-sim: the main job on all
 // channels with its summary and dump files, a record limit on some channels,
-// Ctrl-C, the live progress line on a terminal, and the sentences and exit
-// codes of its failures.
+// saving what is queued at the stop, exact drop counts, Ctrl-C once and
+// twice, run.json of a known run and of a killed one, a file size limit, the
+// live progress line on a terminal, and the sentences and exit codes of its
+// failures.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cjson/cJSON.h>
+
+#include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -27,7 +34,7 @@ using std::chrono::milliseconds;
 
 struct Row {
     unsigned channel = 0;
-    uint64_t records = 0, samples = 0, lost = 0;
+    uint64_t records = 0, samples = 0, dropped = 0, gaps = 0;
     long long min = 0, max = 0;
     double mean = 0, rms = 0;
     std::string dump;
@@ -51,7 +58,15 @@ std::map<unsigned, Row> parse_summary(const std::string &out) {
         }
         Row r;
         r.channel = static_cast<unsigned>(std::stoul(first));
-        in >> r.records >> r.samples >> r.min >> r.max >> r.mean >> r.rms >> r.lost;
+        in >> r.records >> r.samples;
+        std::string min, max, mean, rms;
+        in >> min >> max >> mean >> rms >> r.dropped >> r.gaps;
+        if (min != "-") {
+            r.min = std::stoll(min);
+            r.max = std::stoll(max);
+            r.mean = std::stod(mean);
+            r.rms = std::stod(rms);
+        }
         std::getline(in, r.dump);
         r.dump.erase(0, r.dump.find_first_not_of(' '));
         rows[r.channel] = r;
@@ -74,10 +89,17 @@ class AcquireTool : public ::testing::Test {
         sim_ = std::make_unique<SimProcess>(std::move(args));
         ASSERT_TRUE(sim_->ok()) << sim_->log();
     }
+    // The tool against this test's simulator into out/, unless args name
+    // another host or output.
     ChildProcess::Spec tool(std::vector<std::string> args) {
         ChildProcess::Spec spec;
         spec.program = DAQ_ACQUIRE_PATH;
-        spec.args = {"--host", sim_ ? sim_->host() : unique_loopback_address(), "--output", dir_.path() + "/out"};
+        auto given = [&](const char *name) { return std::find(args.begin(), args.end(), name) != args.end(); };
+        if (!given("--host")) spec.args = {"--host", sim_ ? sim_->host() : unique_loopback_address()};
+        if (!given("--output")) {
+            spec.args.push_back("--output");
+            spec.args.push_back(dir_.path() + "/out");
+        }
         spec.args.insert(spec.args.end(), args.begin(), args.end());
         spec.env["DAQ_PASSWORD"] = sim_ ? sim_->password() : "unused";
         return spec;
@@ -91,7 +113,8 @@ class AcquireTool : public ::testing::Test {
             int32_t a = daq_sim::channel_amplitude(c), off = daq_sim::channel_offset(c);
             EXPECT_GT(r.records, 0u);
             EXPECT_EQ(r.samples, 16 * r.records);
-            EXPECT_EQ(r.lost, 0u);
+            EXPECT_EQ(r.dropped, 0u);
+            EXPECT_EQ(r.gaps, 0u);
             EXPECT_GE(r.min, off - a - noise);
             EXPECT_LE(r.max, off + a + noise);
             EXPECT_GT(r.max - r.min, a); // more than a half period was seen
@@ -157,8 +180,10 @@ TEST_F(AcquireTool, RecordLimitOnSelectedChannels) {
     ASSERT_EQ(rows.size(), 3u) << out;
     for (unsigned c : {0u, 5u, 11u}) {
         ASSERT_EQ(rows.count(c), 1u) << c;
-        EXPECT_EQ(rows[c].records, 100u);
+        // The limit stops the reading; the records queued by then are saved as well.
+        EXPECT_GE(rows[c].records, 100u);
     }
+    EXPECT_NE(out.find("Complete: every record received was saved."), std::string::npos) << out;
     expect_plausible(rows, 1000);
     EXPECT_EQ(dump_file_count(), 3u);
     // The other channels were switched off on the device.
@@ -166,24 +191,105 @@ TEST_F(AcquireTool, RecordLimitOnSelectedChannels) {
     EXPECT_NE(sim_->log().find("run 1 started: channels 0,5,11"), std::string::npos) << sim_->log();
 }
 
-TEST_F(AcquireTool, QueueOverflowShowsAsLostRecords) {
-    // A burst far beyond a 10-record queue: the library drops the oldest
-    // records, and the gaps in the frame counter show them as lost.
+TEST_F(AcquireTool, QueueOverflowCountsEveryDroppedRecordExactly) {
+    // Packets of 2000 frames into 16-record queues: the library drops the
+    // oldest records, and read plus dropped is exactly what was sent. The
+    // drops are not device-side gaps.
     start_sim({"--fast", "--max-frames", "24000", "--frames-per-packet", "2000"});
-    ChildProcess acquire(tool({"--channels", "0,6", "--capacity", "10", "--batch", "1", "--seconds", "2"}));
-    ASSERT_EQ(acquire.wait_exit(milliseconds(60000)), 0) << acquire.err() << acquire.out();
+    ChildProcess acquire(tool({"--channels", "0,6", "--capacity", "16", "--batch", "1", "--seconds", "2",
+                               "--fail-on-loss"}));
+    ASSERT_EQ(acquire.wait_exit(milliseconds(60000)), 1) << acquire.err() << acquire.out();
     std::map<unsigned, Row> rows = parse_summary(acquire.out());
     ASSERT_EQ(rows.size(), 2u) << acquire.out();
     for (const auto &[c, r] : rows) {
         SCOPED_TRACE("channel " + std::to_string(c));
-        EXPECT_GT(r.lost, 0u);
-        // Two channels fit one frame: 24000 records each were sent.
-        EXPECT_LE(r.records + r.lost, 24000u);
+        EXPECT_GT(r.dropped, 0u);
+        // Up to six channels share a frame: 24000 records of each were sent.
+        EXPECT_EQ(r.records + r.dropped, 24000u);
+        EXPECT_EQ(r.gaps, 0u);
         EXPECT_EQ(r.samples, 16 * r.records);
         size_t lines = 0;
         EXPECT_TRUE(all_hex_lines(out_file(r.dump), lines));
         EXPECT_EQ(lines, r.samples);
+        EXPECT_NE(acquire.err().find("channel " + std::to_string(c) + ": " + std::to_string(r.dropped) +
+                                     " record(s) dropped by the library"),
+                  std::string::npos)
+            << acquire.err();
     }
+    EXPECT_NE(acquire.err().find("(--fail-on-loss)"), std::string::npos) << acquire.err();
+    EXPECT_NE(out_file("run.json").find("\"complete\": false"), std::string::npos);
+}
+
+TEST_F(AcquireTool, StopSavesEveryQueuedRecordWhateverTheBatch) {
+    // 200 frames, then nothing: batches of 1000 are never filled, yet every
+    // record sent reaches the files.
+    start_sim({"--fast", "--max-frames", "200"});
+    ChildProcess acquire(tool({"--channels", "0-5", "--batch", "1000", "--seconds", "1"}));
+    ASSERT_EQ(acquire.wait_exit(milliseconds(60000)), 0) << acquire.err() << acquire.out();
+    std::map<unsigned, Row> rows = parse_summary(acquire.out());
+    ASSERT_EQ(rows.size(), 6u) << acquire.out();
+    for (const auto &[c, r] : rows) {
+        SCOPED_TRACE("channel " + std::to_string(c));
+        EXPECT_EQ(r.records, 200u);
+        size_t lines = 0;
+        EXPECT_TRUE(all_hex_lines(out_file(r.dump), lines));
+        EXPECT_EQ(lines, 200u * 16);
+    }
+    EXPECT_NE(acquire.out().find("Complete: every record received was saved."), std::string::npos) << acquire.out();
+}
+
+TEST_F(AcquireTool, FileSizeLimitFailsTheRunAndTheSummaryCountsOnlyWhatWasSaved) {
+    // Like a full disk: writes beyond 40000 bytes of a file fail.
+    start_sim({"--fast", "--max-frames", "1000"});
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 40000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    ChildProcess acquire(tool({"--channels", "1,2", "--seconds", "1"}));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ASSERT_EQ(acquire.wait_exit(milliseconds(60000)), 1) << acquire.err() << acquire.out();
+    std::map<unsigned, Row> rows = parse_summary(acquire.out());
+    ASSERT_EQ(rows.size(), 2u) << acquire.out();
+    for (const auto &[c, r] : rows) {
+        SCOPED_TRACE("channel " + std::to_string(c));
+        // 1000 records were read; the file holds fewer whole lines than that.
+        EXPECT_LT(r.records, 1000u);
+        std::string text = out_file(r.dump);
+        EXPECT_LE(text.size(), 40000u);
+        EXPECT_LE(r.samples, text.size() / 7) << "the summary claims more than the file holds";
+        EXPECT_EQ(r.samples, 16 * r.records);
+        EXPECT_NE(acquire.err().find("could not be written to " + dir_.path() + "/out/" + r.dump), std::string::npos)
+            << acquire.err();
+    }
+    EXPECT_NE(acquire.out().find("INCOMPLETE"), std::string::npos) << acquire.out();
+    EXPECT_NE(out_file("run.json").find("\"complete\": false"), std::string::npos) << out_file("run.json");
+}
+
+TEST_F(AcquireTool, UnwritableOutputFailsBeforeConnecting) {
+    start_sim();
+    // Tests run as root, where permission bits do not stop writes: a file
+    // size limit of 0 makes every write fail, and a path below a regular
+    // file cannot be created at all.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+    ChildProcess no_space(tool({"--seconds", "1"}));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ASSERT_EQ(no_space.wait_exit(milliseconds(60000)), 1) << no_space.err();
+    EXPECT_NE(no_space.err().find("Could not write " + dir_.path() + "/out/run.json"), std::string::npos)
+        << no_space.err();
+
+    { std::ofstream(dir_.path() + "/plain-file") << "x"; }
+    ChildProcess no_directory(tool({"--output", dir_.path() + "/plain-file/out"}));
+    ASSERT_EQ(no_directory.wait_exit(milliseconds(60000)), 1) << no_directory.err();
+    EXPECT_NE(no_directory.err().find("cannot use the output directory '" + dir_.path() + "/plain-file/out'"),
+              std::string::npos)
+        << no_directory.err();
+    EXPECT_EQ(no_space.out().find("acquiring"), std::string::npos);
+    EXPECT_EQ(sim_->log().find("client connected"), std::string::npos) << sim_->log();
 }
 
 TEST_F(AcquireTool, CtrlCStopsCleanlyWithCompleteDumpFiles) {
@@ -193,15 +299,116 @@ TEST_F(AcquireTool, CtrlCStopsCleanlyWithCompleteDumpFiles) {
     ASSERT_TRUE(sim_->wait_for_log("run 1 started"));
     std::this_thread::sleep_for(milliseconds(400));
     acquire.send_signal(SIGINT);
+    EXPECT_TRUE(acquire.wait_for_err("stopping...", milliseconds(500))) << acquire.err();
     ASSERT_EQ(acquire.wait_exit(milliseconds(30000)), 0) << acquire.err() << acquire.out();
     std::string out = acquire.out();
     EXPECT_NE(out.find("stopped (interrupted)"), std::string::npos) << out;
+    EXPECT_NE(out.find("Complete: every record received was saved."), std::string::npos) << out;
     EXPECT_NE(out.find("acquisition off, disconnected"), std::string::npos) << out;
     std::map<unsigned, Row> rows = parse_summary(out);
     ASSERT_EQ(rows.size(), 12u) << out;
     expect_plausible(rows, 1000);
     EXPECT_TRUE(sim_->wait_for_log("command 5 (power config) {\"daq_status\":0}: 200"));
     EXPECT_TRUE(sim_->wait_for_log("client disconnected"));
+}
+
+TEST_F(AcquireTool, SecondCtrlCStillSwitchesAcquisitionOffAndDisconnects) {
+    start_sim();
+    ChildProcess acquire(tool({"--seconds", "0", "--channels", "0-3"}));
+    ASSERT_TRUE(acquire.wait_for_out("acquiring channels", milliseconds(30000))) << acquire.err();
+    ASSERT_TRUE(sim_->wait_for_log("run 1 started"));
+    acquire.send_signal(SIGINT);
+    ASSERT_TRUE(acquire.wait_for_err("stopping...", milliseconds(5000))) << acquire.err();
+    acquire.send_signal(SIGINT);
+    ASSERT_EQ(acquire.wait_exit(milliseconds(30000)), 130) << acquire.err() << acquire.out();
+    EXPECT_TRUE(sim_->wait_for_log("command 5 (power config) {\"daq_status\":0}: 200"));
+    EXPECT_TRUE(sim_->wait_for_log("client disconnected"));
+    EXPECT_NE(out_file("run.json").find("\"complete\": false"), std::string::npos);
+}
+
+// The JSON member name of obj, or null.
+const cJSON *member(const cJSON *obj, const char *name) { return cJSON_GetObjectItemCaseSensitive(obj, name); }
+double number_of(const cJSON *obj, const char *name) {
+    const cJSON *m = member(obj, name);
+    return cJSON_IsNumber(m) ? m->valuedouble : -1;
+}
+std::string text_of(const cJSON *obj, const char *name) {
+    const cJSON *m = member(obj, name);
+    return cJSON_IsString(m) ? m->valuestring : "<none>";
+}
+
+TEST_F(AcquireTool, RunJsonRecordsAKnownRun) {
+    start_sim({"--fast", "--max-frames", "160"});
+    ChildProcess acquire(tool({"--channels", " 2, 3", "--records", "50", "--capacity", "1000", "--batch", "8",
+                               "--iepe", "ON:2", "--coupling", "1:2", "--sample-mode", "4:all", "--mode-ab", "1,0",
+                               "--buffer", "8", "--voltage-current", "1:3"}));
+    ASSERT_EQ(acquire.wait_exit(milliseconds(60000)), 0) << acquire.err() << acquire.out();
+    // What reached the simulator, before acquisition started.
+    for (const char *line : {"command 3 (buffer config) {\"buffer\":1.000000}: 200",
+                             "{\"sample_A\":1,\"sample_B\":0}: 200", "{\"channel_num\":11,\"mode\":4}: 200",
+                             "{\"channel_num\":3,\"voltage_current\":1}: 200",
+                             "{\"channel_num\":2,\"iepe\":1,\"coupling\":1,\"voltage_current\":0}: 200"})
+        EXPECT_NE(sim_->log().find(line), std::string::npos) << line << "\n" << sim_->log();
+    EXPECT_LT(sim_->log().find("{\"channel_num\":2,\"iepe\":1"), sim_->log().find("{\"daq_status\":1}"));
+
+    std::string text = out_file("run.json");
+    cJSON *run = cJSON_Parse(text.c_str());
+    ASSERT_NE(run, nullptr) << text;
+    EXPECT_TRUE(cJSON_IsTrue(member(run, "complete"))) << text;
+    EXPECT_EQ(text_of(run, "stop_reason"), "record limit reached");
+    EXPECT_EQ(text_of(run, "host"), sim_->host());
+    EXPECT_EQ(number_of(run, "data_port"), 25556);
+    EXPECT_EQ(text_of(run, "user"), "daq");
+    EXPECT_EQ(text.find(sim_->password()), std::string::npos) << "the password must not be stored";
+    EXPECT_EQ(number_of(run, "queue_capacity"), 1000);
+    EXPECT_EQ(number_of(run, "batch"), 8);
+    EXPECT_EQ(text_of(run, "start_time").size(), 20u);
+    EXPECT_EQ(text_of(run, "end_time").back(), 'Z');
+    EXPECT_EQ(cJSON_GetArraySize(member(run, "channels")), 2);
+    bool iepe_recorded = false;
+    const cJSON *setting = nullptr;
+    cJSON_ArrayForEach(setting, member(run, "settings")) {
+        if (text_of(setting, "call") == "daq_iepe_coupling_config")
+            iepe_recorded = number_of(setting, "channel_num") == 2 && number_of(setting, "iepe") == 1 &&
+                            number_of(setting, "coupling_mode") == 1 && text_of(setting, "status") == "DAQ_OK";
+    }
+    EXPECT_TRUE(iepe_recorded) << text;
+    ASSERT_EQ(cJSON_GetArraySize(member(run, "results")), 2) << text;
+    const cJSON *result = nullptr;
+    std::map<unsigned, Row> rows = parse_summary(acquire.out());
+    cJSON_ArrayForEach(result, member(run, "results")) {
+        unsigned c = static_cast<unsigned>(number_of(result, "channel"));
+        SCOPED_TRACE("channel " + std::to_string(c));
+        // The limit stops reading; what was queued by then is saved too.
+        EXPECT_EQ(number_of(result, "records_saved"), 160);
+        EXPECT_EQ(number_of(result, "samples_saved"), 160 * 16);
+        EXPECT_EQ(number_of(result, "records_dropped"), 0);
+        EXPECT_EQ(number_of(result, "frame_counter_gaps"), 0);
+        EXPECT_EQ(number_of(result, "dump_errors"), 0);
+        const cJSON *files = member(result, "dump_files");
+        ASSERT_EQ(cJSON_GetArraySize(files), 1);
+        const cJSON *file = cJSON_GetArrayItem(files, 0);
+        EXPECT_EQ(text_of(file, "name"), rows[c].dump);
+        EXPECT_EQ(number_of(file, "records"), 160);
+        EXPECT_EQ(out_file(text_of(file, "name")).size(), 160u * 16 * 7);
+    }
+    cJSON_Delete(run);
+}
+
+TEST_F(AcquireTool, AKilledRunLeavesARunJsonSayingItIsIncomplete) {
+    start_sim();
+    ChildProcess acquire(tool({"--seconds", "0", "--channels", "5"}));
+    ASSERT_TRUE(acquire.wait_for_out("acquiring channel", milliseconds(30000))) << acquire.err();
+    acquire.send_signal(SIGKILL);
+    acquire.wait_exit(milliseconds(30000));
+    std::string text = out_file("run.json");
+    cJSON *run = cJSON_Parse(text.c_str());
+    ASSERT_NE(run, nullptr) << text;
+    EXPECT_TRUE(cJSON_IsFalse(member(run, "complete"))) << text;
+    EXPECT_TRUE(cJSON_IsFalse(member(run, "finished"))) << text;
+    EXPECT_EQ(text_of(run, "stop_reason"), "not finished");
+    EXPECT_EQ(cJSON_GetArraySize(member(run, "channels")), 1);
+    cJSON_Delete(run);
 }
 
 TEST_F(AcquireTool, ProgressLineOnATerminal) {
@@ -275,7 +482,18 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"DeviceRefusesPowerOn", true, {"--fault-oversized-reply", "5"}, {}, {}, 1,
                     {"refused or did not answer starting acquisition (power on) (DAQ_ERR_COMMAND"}},
         FailureCase{"LoginExchangeBroken", true, {"--fault-close-command-after", "0"}, {}, {}, 1,
-                    {"failed on the wire (DAQ_ERR_LINK)"}}),
+                    {"failed on the wire (DAQ_ERR_LINK)"}},
+        FailureCase{"SecondsNotANumber", false, {}, {"--seconds", "abc"}, {}, 2,
+                    {"--seconds: 'abc' is not a number of seconds (0 or more, for example 2.5)"}},
+        FailureCase{"EmptyPassword", true, {}, {}, {{"DAQ_PASSWORD", ""}}, 2,
+                    {"the environment variable DAQ_PASSWORD is empty"}},
+        FailureCase{"CapacityBelowOnePacket", false, {}, {"--capacity", "10", "--batch", "64"}, {}, 2,
+                    {"--capacity 10 is too small"}},
+        // A name is looked up before connecting; nothing listens there for this test.
+        FailureCase{"HostName", false, {}, {"--host", "localhost", "--port", "9"}, {}, 1,
+                    {"Could not connect to localhost (127.0.0.1) (data port 9"}},
+        FailureCase{"NoDataPackets", true, {"--max-frames", "16"}, {"--idle-timeout", "1", "--seconds", "30"}, {}, 1,
+                    {"No data packet arrived for 1.", "although the data connection is open"}}),
     [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -506,7 +506,8 @@ int main(int argc, char **argv) {
         return kExitFailure;
     }
 
-    Target target{opt.host, opt.port, opt.user, "the password in " + opt.password_env};
+    Target target{opt.host == address ? address : opt.host + " (" + address + ")", opt.port, opt.user,
+                  "the password in " + opt.password_env};
     std::string password;
     if (const char *env = std::getenv(opt.password_env.c_str()); env != nullptr) {
         password = env;

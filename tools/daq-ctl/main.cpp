@@ -234,7 +234,8 @@ int main(int argc, char **argv) {
                      "address (--host 192.168.1.10).\n", host.c_str(), reason.c_str());
         return kExitFailure;
     }
-    daq_acquire::Target target{host, port, user, "the password in " + password_env};
+    daq_acquire::Target target{host == address ? address : host + " (" + address + ")", port, user,
+                               "the password in " + password_env};
     std::string password;
     if (const char *env = std::getenv(password_env.c_str()); env != nullptr) {
         password = env;
@@ -271,6 +272,6 @@ int main(int argc, char **argv) {
         return kExitFailure;
     }
     if (chosen->app->get_name() == "io-get") std::printf("%d\n", io_value);
-    else std::fprintf(stderr, "daq-ctl: %s: done, the device answered 200 (%s).\n", action.c_str(), daq_strerror(rc));
+    else std::fprintf(stderr, "daq-ctl: %s: done (the device answered 200).\n", action.c_str());
     return std::fflush(stdout) == 0 ? kExitOk : kExitFailure;
 }

@@ -60,6 +60,7 @@ int main(int argc, char **argv) {
 
     CLI::App app{kDescription, "daq-sim"};
     app.footer(kFooter);
+    app.set_version_flag("--version", std::string("daq-sim ") + DAQ_TOOLS_VERSION);
     app.get_formatter()->column_width(34);
     app.add_option("-a,--address", opt.address, "IPv4 address to listen on")
         ->capture_default_str()
@@ -126,6 +127,11 @@ int main(int argc, char **argv) {
         return app.exit(e) == 0 ? 0 : 2;
     }
     opt.signal.seed = static_cast<uint64_t>(seed);
+    if (opt.data_port == daq_sim::kCommandPort) {
+        std::fprintf(stderr, "daq-sim: the data port cannot be %u: that is the command port. Pick another one "
+                     "(--data-port 25556).\n", static_cast<unsigned>(daq_sim::kCommandPort));
+        return 2;
+    }
 
     if (!password_flag.empty()) {
         opt.password = password_flag;

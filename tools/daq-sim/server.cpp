@@ -504,18 +504,27 @@ void Session::stream_run(uint64_t generation, std::vector<unsigned> channels, ui
              static_cast<unsigned long long>(frames), static_cast<unsigned long long>(packets));
 }
 
+void log_listen_failure(const std::string &address, unsigned port, int error) {
+    if (error == EADDRINUSE)
+        log_line("cannot listen on %s port %u: the address is in use (another daq-sim or program holds it). Pick "
+                 "another 127.x address, for example --address 127.0.0.2 (the main job takes DAQ_HOST=127.0.0.2)",
+                 address.c_str(), port);
+    else
+        log_line("cannot listen on %s port %u: %s", address.c_str(), port, std::strerror(error));
+}
+
 } // namespace
 
 int run_server(const ServerOptions &options, int stop_fd) {
     int error = 0;
     int listen_cmd = open_listener(options.address, kCommandPort, error);
     if (listen_cmd < 0) {
-        log_line("cannot listen on %s port %u: %s", options.address.c_str(), kCommandPort, std::strerror(error));
+        log_listen_failure(options.address, kCommandPort, error);
         return error == EADDRINUSE ? kExitAddressInUse : kExitFailure;
     }
     int listen_data = open_listener(options.address, options.data_port, error);
     if (listen_data < 0) {
-        log_line("cannot listen on %s port %u: %s", options.address.c_str(), options.data_port, std::strerror(error));
+        log_listen_failure(options.address, options.data_port, error);
         ::close(listen_cmd);
         return error == EADDRINUSE ? kExitAddressInUse : kExitFailure;
     }
