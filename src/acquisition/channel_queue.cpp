@@ -169,7 +169,8 @@ void read_data_stats(daq_stats *stats) {
     stats->runs = receiver.runs.load(std::memory_order_relaxed);
     stats->bytes_skipped = receiver.bytes_skipped.load(std::memory_order_relaxed);
     stats->packets_skipped = receiver.packets_skipped.load(std::memory_order_relaxed);
-    const int64_t idle = monotonic_ms() - receiver.last_packet_ms.load(std::memory_order_relaxed);
+    const int64_t last = receiver.last_packet_ms.load(std::memory_order_relaxed);
+    const int64_t idle = last < 0 ? 0 : monotonic_ms() - last;
     stats->data_idle_ms = idle > 0 ? static_cast<uint64_t>(idle) : 0;
     for (uint32_t channel = 0; channel < DAQ_CHANNELS; ++channel) {
         const channel_counters &counters = g_channel_counters[channel];
