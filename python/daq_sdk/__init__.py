@@ -1,0 +1,53 @@
+"""daq_sdk for Python: the 12-channel acquisition device through libdaq_sdk, with numpy arrays out.
+
+    import daq_sdk
+    with daq_sdk.connect("192.168.1.10", 25556, "user", password) as device:
+        device.power(True)
+        records = device.read(0, 1000, min_records=1000, timeout=5.0)
+    samples = daq_sdk.samples(records)        # int32, signed 24-bit values
+
+The C library is loaded on first use of what needs it (connect, Device, stats,
+version ...), so daq_sdk.dumpfile and the command line work without it.
+"""
+
+from .errors import (
+    ArgumentError,
+    BusyError,
+    ChannelError,
+    CommandError,
+    ConnectError,
+    DaqError,
+    HandleError,
+    LinkError,
+    LoginError,
+    NoDataError,
+    ThreadError,
+)
+from .records import CHANNELS, RECORD_DTYPE, SAMPLES_PER_RECORD, empty_records, samples, signed_24
+
+__version__ = "1.0.0"
+
+# Names that need the C library: loaded from daq_sdk.device on first access.
+_LIBRARY_NAMES = {
+    "connect",
+    "Device",
+    "ChannelData",
+    "AcquisitionEnded",
+    "Stats",
+    "ChannelStats",
+    "stats",
+    "set_buffer_size",
+    "version",
+}
+
+
+def __getattr__(name):
+    if name in _LIBRARY_NAMES:
+        from . import device
+
+        return getattr(device, name)
+    raise AttributeError(f"module 'daq_sdk' has no attribute {name!r}")
+
+
+def __dir__():
+    return sorted(set(globals()) | _LIBRARY_NAMES)

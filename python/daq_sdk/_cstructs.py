@@ -1,0 +1,44 @@
+"""The C structures of daq_sdk.h and daq_sdk_ext.h that the package passes to the library, as ctypes types."""
+
+import ctypes
+
+from .records import CHANNELS
+
+
+class Handle(ctypes.Structure):
+    _fields_ = [("data_socket", ctypes.c_uint64), ("cmd_socket", ctypes.c_uint64)]
+
+
+class ChannelStats(ctypes.Structure):
+    _fields_ = [
+        ("records_queued", ctypes.c_uint64),
+        ("records_read", ctypes.c_uint64),
+        ("records_dropped", ctypes.c_uint64),
+        ("records_lost", ctypes.c_uint64),
+        ("dump_samples", ctypes.c_uint64),
+        ("dump_errors", ctypes.c_uint64),
+        ("queued", ctypes.c_uint32),
+        ("queued_peak", ctypes.c_uint32),
+    ]
+
+
+class Stats(ctypes.Structure):
+    _fields_ = [
+        ("size", ctypes.c_uint32),
+        ("data_connected", ctypes.c_uint32),
+        ("data_bytes", ctypes.c_uint64),
+        ("data_packets", ctypes.c_uint64),
+        ("data_frames", ctypes.c_uint64),
+        ("runs", ctypes.c_uint64),
+        ("bytes_skipped", ctypes.c_uint64),
+        ("packets_skipped", ctypes.c_uint64),
+        ("commands_sent", ctypes.c_uint64),
+        ("commands_refused", ctypes.c_uint64),
+        ("commands_unanswered", ctypes.c_uint64),
+        ("keepalives_answered", ctypes.c_uint64),
+        ("data_idle_ms", ctypes.c_uint64),
+        ("channel", ChannelStats * CHANNELS),
+    ]
+
+
+LOG_FUNCTION = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_void_p)

@@ -1,0 +1,161 @@
+"""Loads libdaq_sdk, declares the prototype of every export and sends the library's log lines to logging."""
+
+import atexit
+import ctypes
+import logging
+import os
+import re
+from pathlib import Path
+
+from . import errors
+from ._cstructs import LOG_FUNCTION, Handle, Stats
+
+LOGGER = logging.getLogger("daq_sdk")
+
+if os.name == "nt":
+    _LIBRARY_NAMES = ("daq_sdk.dll", "libdaq_sdk.dll")
+    _SONAME = "daq_sdk.dll"
+else:
+    _LIBRARY_NAMES = ("libdaq_sdk.so.1", "libdaq_sdk.so")
+    _SONAME = "libdaq_sdk.so.1"
+
+_i32, _u32, _HP = ctypes.c_int32, ctypes.c_uint32, ctypes.POINTER(Handle)
+_PI32, _PU32 = ctypes.POINTER(ctypes.c_int32), ctypes.POINTER(ctypes.c_uint32)
+
+# name: (result, argument types)
+PROTOTYPES = {
+    "daq_connect": (_i32, [ctypes.c_char_p, _i32, ctypes.c_char_p, ctypes.c_char_p, _HP]),
+    "daq_get_connect_status": (_i32, [_HP]),
+    "daq_disconnect": (None, [_HP]),
+    "daq_basic_config": (_i32, [_i32, _i32, _HP]),
+    "daq_buffer_config": (_i32, [_i32, _HP]),
+    "daq_sample_config": (_i32, [_u32, _i32, _HP]),
+    "daq_power_config": (_i32, [_i32, _HP]),
+    "daq_channel_enable_config": (_i32, [_u32, _i32, _HP]),
+    "daq_iepe_coupling_config": (_i32, [_u32, _i32, _i32, _HP]),
+    "daq_collect_voltage_current_config": (_i32, [_u32, _i32, _HP]),
+    "daq_mode_config": (_i32, [_i32, _i32, _HP]),
+    "daq_io_config": (_i32, [_i32, _i32, _HP]),
+    "daq_io_set": (_i32, [_i32, _i32, _HP]),
+    "daq_io_get": (_i32, [_i32, _PI32, _HP]),
+    "daq_trigger_fpga": (_i32, [_i32, _HP]),
+    "daq_trigger_io_set": (_i32, [_i32, _i32, _HP]),
+    "daq_set_buffer_size": (None, [_u32]),
+    "daq_clear_buffer": (_i32, [_u32, _HP]),
+    "daq_get_channel_data": (_i32, [_u32, _u32, ctypes.c_void_p, _HP]),
+    "daq_strerror": (ctypes.c_char_p, [_i32]),
+    "daq_version": (ctypes.c_char_p, []),
+    "daq_read_channel": (_i32, [_u32, _u32, _u32, _i32, ctypes.c_void_p, _PU32, _HP]),
+    "daq_wait_channels": (_i32, [_u32, _u32, _i32, _PU32, _HP]),
+    "daq_get_stats": (_i32, [ctypes.POINTER(Stats)]),
+    "daq_set_dump_directory": (_i32, [ctypes.c_char_p]),
+    "daq_set_dump_enabled": (None, [_i32]),
+    "daq_set_log_function": (None, [LOG_FUNCTION, ctypes.c_void_p]),
+}
+
+
+def _package_dir():
+    return Path(__file__).resolve().parent
+
+
+def _candidates():
+    """(description, path or name) in the order they are tried."""
+    found = []
+    override = os.environ.get("DAQ_SDK_LIB")
+    if override:
+        found.append(("DAQ_SDK_LIB", override))
+    try:
+        from . import _installed  # written by cmake --install only
+    except ImportError:
+        _installed = None
+    if _installed is not None:
+        found.append(("installed next to the package", str((_package_dir() / _installed.LIBRARY).resolve())))
+    repository = _package_dir().parent.parent
+    if (repository / "include" / "daq_sdk.h").is_file():
+        build = Path(os.environ.get("DAQ_BUILD_DIR", "build"))
+        build = build if build.is_absolute() else repository / build
+        for name in _LIBRARY_NAMES:
+            found.append(("build tree of the repository", str(build / name)))
+    found.append(("system loader", _SONAME))
+    return found
+
+
+def _load():
+    tried = []
+    for how, where in _candidates():
+        if os.sep in where or (os.altsep and os.altsep in where):
+            if not os.path.exists(where):
+                tried.append(f"{where} ({how}: no such file)")
+                continue
+            if os.name == "nt":
+                os.add_dll_directory(os.path.dirname(os.path.abspath(where)))
+        try:
+            return ctypes.CDLL(where), where
+        except OSError as error:
+            tried.append(f"{where} ({how}: {error})")
+    raise ImportError(
+        "daq_sdk cannot find its C library. Tried: "
+        + "; ".join(tried)
+        + ". Set DAQ_SDK_LIB to the path of libdaq_sdk, build it (cmake --build build) "
+        "or install it (cmake --install)."
+    )
+
+
+def _declare(library, path):
+    missing = []
+    for name, (result, arguments) in PROTOTYPES.items():
+        try:
+            function = getattr(library, name)
+        except AttributeError:
+            missing.append(name)
+            continue
+        function.restype = result
+        function.argtypes = arguments
+    if missing:
+        raise ImportError(f"the daq_sdk library at {path} lacks {', '.join(missing)}: it is older than this package")
+
+
+lib, path = _load()
+_declare(lib, path)
+
+
+def strerror(status):
+    return lib.daq_strerror(status).decode("utf-8", "replace")
+
+
+def version():
+    return lib.daq_version().decode("ascii", "replace")
+
+
+errors._strerror = strerror
+
+# Library lines that report a failure are warnings; the rest (runs, files) are info.
+_WARNING_LINE = re.compile(r"error|fail|can ?not|unable|lost|drop|overflow|full", re.IGNORECASE)
+
+
+@LOG_FUNCTION
+def _forward_log_line(line, _context):
+    try:
+        text = line.decode("utf-8", "replace").rstrip("\r\n") if line else ""
+        LOGGER.log(logging.WARNING if _WARNING_LINE.search(text) else logging.INFO, "%s", text)
+    except Exception:  # an exception must not unwind into the library's thread
+        pass
+
+
+lib.daq_set_log_function(_forward_log_line, None)
+
+# Closers run at exit, before the log function is taken back, so that no
+# receiver thread calls into a finishing interpreter.
+_at_exit = []
+
+
+def _shutdown():
+    for close in list(_at_exit):
+        try:
+            close()
+        except Exception:
+            pass
+    lib.daq_set_log_function(None, None)
+
+
+atexit.register(_shutdown)

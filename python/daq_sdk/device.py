@@ -1,0 +1,443 @@
+"""The device connection: connect(), Device with one method per configuration call, reads into numpy, acquire(), stats."""
+
+import ctypes
+import ipaddress
+import math
+import os
+import socket
+import threading
+import time
+from dataclasses import dataclass, fields
+
+import numpy as np
+
+from . import _cstructs, _library, errors
+from .records import CHANNELS, RECORD_DTYPE, samples
+
+_lib = _library.lib
+
+# The longest single wait inside the library: Python runs its signal handlers
+# (Ctrl-C) only between library calls.
+_SLICE_MS = 200
+# A wait that ends this much before its time was ended by a clear or by the end of the connection.
+_EARLY_FRACTION = 0.8
+
+
+def _check(status, context):
+    if status != errors.DAQ_OK:
+        raise errors.error_for(status, context)
+
+
+def _ipv4(host):
+    try:
+        return str(ipaddress.IPv4Address(host))
+    except ValueError:
+        pass
+    try:
+        return socket.getaddrinfo(host, None, socket.AF_INET, socket.SOCK_STREAM)[0][4][0]
+    except (socket.gaierror, IndexError) as error:
+        raise errors.ConnectError(errors.DAQ_ERR_CONNECT, context=f"cannot resolve {host!r} to an IPv4 address ({error})")
+
+
+def _encode(text, what):
+    if isinstance(text, bytes):
+        return text
+    if not isinstance(text, str):
+        raise TypeError(f"{what} must be str or bytes")
+    return text.encode("utf-8")
+
+
+def _channel(channel):
+    channel = int(channel)
+    if not 0 <= channel < CHANNELS:
+        raise errors.ChannelError(errors.DAQ_ERR_CHANNEL, context=f"channel {channel}")
+    return channel
+
+
+def _timeout(timeout):
+    if timeout is None:
+        return None
+    timeout = float(timeout)
+    if not timeout >= 0:
+        raise ValueError("timeout must be None (no limit) or a number of seconds >= 0")
+    return timeout
+
+
+def set_buffer_size(size):
+    """The most records each channel queue keeps (oldest dropped beyond it); at most 500000."""
+    _lib.daq_set_buffer_size(int(size))
+
+
+def version():
+    """The C library's version, "MAJOR.MINOR.PATCH"."""
+    return _library.version()
+
+
+@dataclass(frozen=True)
+class ChannelStats:
+    records_queued: int
+    records_read: int
+    records_dropped: int
+    records_lost: int
+    dump_samples: int
+    dump_errors: int
+    queued: int
+    queued_peak: int
+
+
+@dataclass(frozen=True)
+class Stats:
+    """Counters of the current connection, or of the last one after it ended."""
+
+    data_connected: bool
+    data_bytes: int
+    data_packets: int
+    data_frames: int
+    runs: int
+    bytes_skipped: int
+    packets_skipped: int
+    commands_sent: int
+    commands_refused: int
+    commands_unanswered: int
+    keepalives_answered: int
+    data_idle_ms: int
+    channels: tuple  # ChannelStats per channel 0 to 11
+
+
+def stats():
+    """The library's counters as a Stats (works without a connection)."""
+    raw = _cstructs.Stats()
+    raw.size = ctypes.sizeof(raw)
+    _check(_lib.daq_get_stats(ctypes.byref(raw)), "daq_get_stats")
+    channel_names = [f.name for f in fields(ChannelStats)]
+    channels = tuple(ChannelStats(*(getattr(c, n) for n in channel_names)) for c in raw.channel)
+    values = {f.name: getattr(raw, f.name) for f in fields(Stats) if f.name != "channels"}
+    values["data_connected"] = bool(values["data_connected"])
+    return Stats(channels=channels, **values)
+
+
+@dataclass
+class ChannelData:
+    """What acquire() read from one channel: the samples and, per record, its frame head words and sample count."""
+
+    samples: np.ndarray       # int32, signed 24-bit values
+    frame_head0: np.ndarray   # uint32 per record (frame counter of the device)
+    frame_head1: np.ndarray   # uint32 per record (time stamp of the device)
+    sample_count: np.ndarray  # uint32 per record
+
+
+class AcquisitionEnded(errors.HandleError):
+    """The device ended the data connection before acquire() reached its limit; `partial` holds what was read."""
+
+    def __init__(self, partial, context):
+        super().__init__(errors.DAQ_ERR_HANDLE, context=context)
+        self.partial = partial
+
+
+def connect(host, port, user, password, dump_dir=None, dump=True):
+    """Connects to the device at host (data port `port`, command port 25555) and returns a Device.
+
+    dump_dir: directory for the dump files (None: the working directory); dump=False writes none.
+    Both are process-wide settings of the library and apply from this call on.
+    """
+    address = _ipv4(host)
+    if dump_dir is not None:
+        directory = os.fsencode(os.fspath(dump_dir))
+        _check(_lib.daq_set_dump_directory(directory), f"dump directory {os.fspath(dump_dir)!r}")
+    else:
+        _lib.daq_set_dump_directory(None)
+    _lib.daq_set_dump_enabled(1 if dump else 0)
+    handle = _cstructs.Handle()
+    status = _lib.daq_connect(
+        address.encode("ascii"), int(port), _encode(user, "user"), _encode(password, "password"), ctypes.byref(handle)
+    )
+    _check(status, f"connecting to {host} (data port {port})")
+    return Device(handle, address, int(port))
+
+
+class Device:
+    """An open device connection. Use it in `with`, or call close()."""
+
+    def __init__(self, handle, host, port):
+        self._handle = handle
+        self._handle_ref = ctypes.byref(handle)
+        self.host = host
+        self.port = port
+        self._state = threading.Condition()
+        self._users = 0
+        self._closing = False
+        self._closed = False
+        _library._at_exit.append(self.close)
+
+    # ---- life ----------------------------------------------------------
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:
+            pass
+
+    def __repr__(self):
+        state = "closed" if self._closed else "open"
+        return f"<daq_sdk.Device {self.host}:{self.port} {state}>"
+
+    def close(self):
+        """Disconnects (waits for calls of other threads to end first). Closing twice does nothing."""
+        with self._state:
+            if self._closing:
+                return
+            self._closing = True
+            while self._users > 0:
+                self._state.wait()
+            self._closed = True
+        _lib.daq_disconnect(self._handle_ref)
+        try:
+            _library._at_exit.remove(self.close)
+        except ValueError:
+            pass
+
+    disconnect = close
+
+    @property
+    def connected(self):
+        """True while the data connection is live."""
+        if self._closed:
+            return False
+        return _lib.daq_get_connect_status(self._handle_ref) == errors.DAQ_OK
+
+    def _enter(self):
+        with self._state:
+            if self._closing:
+                raise errors.HandleError(errors.DAQ_ERR_HANDLE, context="the device connection is closed")
+            self._users += 1
+
+    def _leave(self):
+        with self._state:
+            self._users -= 1
+            if self._users == 0:
+                self._state.notify_all()
+
+    def _command(self, name, *arguments):
+        self._enter()
+        try:
+            _check(getattr(_lib, name)(*arguments, self._handle_ref), name)
+        finally:
+            self._leave()
+
+    # ---- configuration: one method per call ----------------------------
+
+    def basic_config(self, buffer, mode):
+        """daq_basic_config: buffer (sent as buffer * 0.125) and mode."""
+        self._command("daq_basic_config", int(buffer), int(mode))
+
+    def buffer_config(self, buffer):
+        """daq_buffer_config: buffer (sent as buffer * 0.125)."""
+        self._command("daq_buffer_config", int(buffer))
+
+    def sample_config(self, channel, mode):
+        """daq_sample_config: sample mode of a channel."""
+        self._command("daq_sample_config", int(channel), int(mode))
+
+    def power(self, on):
+        """daq_power_config: True starts acquisition, False stops it."""
+        self._command("daq_power_config", 1 if on else 0)
+
+    def enable_channel(self, channel, enabled=True):
+        """daq_channel_enable_config: switch a channel on or off."""
+        self._command("daq_channel_enable_config", int(channel), 1 if enabled else 0)
+
+    def iepe_coupling(self, channel, iepe, coupling_mode):
+        """daq_iepe_coupling_config: IEPE on/off and coupling mode 0 to 3 of a channel."""
+        self._command("daq_iepe_coupling_config", int(channel), 1 if iepe else 0, int(coupling_mode))
+
+    def voltage_current(self, channel, voltage_current):
+        """daq_collect_voltage_current_config: voltage/current selection of a channel."""
+        self._command("daq_collect_voltage_current_config", int(channel), int(voltage_current))
+
+    def mode_config(self, sample_a, sample_b):
+        """daq_mode_config: sample modes A and B."""
+        self._command("daq_mode_config", int(sample_a), int(sample_b))
+
+    def io_config(self, port, value):
+        """daq_io_config: I/O port (from 1) configuration."""
+        self._command("daq_io_config", int(port), int(value))
+
+    def io_set(self, port, value):
+        """daq_io_set: set an I/O port (from 1)."""
+        self._command("daq_io_set", int(port), int(value))
+
+    def io_get(self, port):
+        """daq_io_get: the value of an I/O port (from 1)."""
+        value = ctypes.c_int32()
+        self._command("daq_io_get", int(port), ctypes.byref(value))
+        return value.value
+
+    def trigger_fpga(self, value):
+        """daq_trigger_fpga."""
+        self._command("daq_trigger_fpga", int(value))
+
+    def trigger_io_set(self, line, active_value):
+        """daq_trigger_io_set: trigger line (from 1) and its active value."""
+        self._command("daq_trigger_io_set", int(line), int(active_value))
+
+    def clear_buffer(self, channel):
+        """Empties a channel's queue (releases its waiting readers)."""
+        self._command("daq_clear_buffer", int(channel))
+
+    # ---- data ----------------------------------------------------------
+
+    def stats(self):
+        return stats()
+
+    samples = staticmethod(samples)
+
+    def _wait(self, mask, min_records, wait_ms, ready):
+        """One bounded wait; True when it ended early without a ready channel (a clear or the end of the data)."""
+        started = time.monotonic()
+        status = _lib.daq_wait_channels(mask, min_records, wait_ms, ctypes.byref(ready), self._handle_ref)
+        if status == errors.DAQ_OK:
+            return False
+        if status != errors.DAQ_ERR_NO_DATA:
+            raise errors.error_for(status, "waiting for records")
+        return time.monotonic() - started < _EARLY_FRACTION * wait_ms / 1000.0
+
+    def _take(self, channel, address, space, taken):
+        status = _lib.daq_read_channel(channel, 1, space, 0, address, ctypes.byref(taken), self._handle_ref)
+        if status == errors.DAQ_OK:
+            return taken.value
+        if status == errors.DAQ_ERR_NO_DATA:
+            return 0
+        raise errors.error_for(status, f"reading channel {channel}")
+
+    def _ended_error(self, what):
+        return errors.HandleError(
+            errors.DAQ_ERR_HANDLE, context=f"{what}: the data connection has ended and every queued record was read"
+        )
+
+    def read_into(self, channel, buffer, min_records=1, timeout=1.0):
+        """Reads up to len(buffer) records of a channel into buffer (a RECORD_DTYPE array) and returns their number.
+
+        Waits until min_records are queued (0 counts as 1) or timeout seconds have passed (None: no limit,
+        0: no wait), then takes what is queued, oldest first, in one step. Returns early, with what is
+        queued, when the channel's queue is cleared. Raises HandleError when nothing is left to read
+        after the device ended the data connection. Ctrl-C interrupts the wait without taking records.
+        """
+        channel = _channel(channel)
+        timeout = _timeout(timeout)
+        if not isinstance(buffer, np.ndarray) or buffer.dtype != RECORD_DTYPE or buffer.ndim != 1:
+            raise TypeError("buffer must be a one-dimensional numpy array of daq_sdk.RECORD_DTYPE")
+        if not buffer.flags.c_contiguous or not buffer.flags.writeable:
+            raise ValueError("buffer must be contiguous and writeable")
+        space = len(buffer)
+        min_records = max(1, int(min_records))
+        if space == 0 or min_records > space:
+            raise errors.ArgumentError(
+                errors.DAQ_ERR_ARGUMENT, context=f"min_records {min_records} with room for {space} records"
+            )
+        ready = ctypes.c_uint32()
+        taken = ctypes.c_uint32()
+        self._enter()
+        try:
+            deadline = None if timeout is None else time.monotonic() + timeout
+            while True:
+                if deadline is None:
+                    wait_ms = _SLICE_MS
+                else:
+                    wait_ms = min(_SLICE_MS, math.ceil(max(0.0, deadline - time.monotonic()) * 1000.0))
+                if wait_ms <= 0:
+                    break
+                released = self._wait(1 << channel, min_records, wait_ms, ready)
+                if ready.value or released or self._closing:
+                    break
+            got = self._take(channel, buffer.ctypes.data, space, taken)
+            if got == 0 and not self.connected:
+                raise self._ended_error(f"reading channel {channel}")
+            return got
+        finally:
+            self._leave()
+
+    def read(self, channel, max_records, min_records=1, timeout=1.0):
+        """Reads up to max_records records of a channel (see read_into) and returns them as a RECORD_DTYPE array."""
+        buffer = np.empty(int(max_records), dtype=RECORD_DTYPE)
+        got = self.read_into(channel, buffer, min_records=min_records, timeout=timeout)
+        return buffer[:got].copy() if got < len(buffer) // 2 else buffer[:got]
+
+    def acquire(self, channels=range(CHANNELS), seconds=None, records=None):
+        """Reads the listed channels on this one thread until `seconds` have passed or each channel has `records`.
+
+        Start the acquisition first (power(True)). Returns {channel: ChannelData}. Raises
+        AcquisitionEnded (a HandleError, with .partial) when the device ends the data connection first.
+        """
+        channels = sorted({_channel(c) for c in channels})
+        if not channels:
+            raise ValueError("no channels to acquire")
+        if seconds is None and records is None:
+            raise ValueError("give seconds, records or both")
+        target = None if records is None else int(records)
+        if target is not None and target <= 0:
+            raise ValueError("records must be at least 1")
+        deadline = None if seconds is None else time.monotonic() + float(seconds)
+        chunk = 4096 if target is None else min(target, 4096)
+        parts = {c: [] for c in channels}
+        current = {c: np.empty(chunk, dtype=RECORD_DTYPE) for c in channels}
+        filled = {c: 0 for c in channels}
+        total = {c: 0 for c in channels}
+        pending = set(channels)
+        ready = ctypes.c_uint32()
+        taken = ctypes.c_uint32()
+        ended = None
+        self._enter()
+        try:
+            while pending:
+                if self._closing:
+                    ended = "the device connection was closed"
+                    break
+                if deadline is None:
+                    wait_ms = _SLICE_MS
+                else:
+                    wait_ms = min(_SLICE_MS, math.ceil((deadline - time.monotonic()) * 1000.0))
+                    if wait_ms <= 0:
+                        break
+                mask = sum(1 << c for c in pending)
+                released = self._wait(mask, 1, wait_ms, ready)
+                for c in pending.copy():
+                    if not ready.value & (1 << c):
+                        continue
+                    buffer = current[c]
+                    space = len(buffer) - filled[c]
+                    if target is not None:
+                        space = min(space, target - total[c])
+                    got = self._take(c, buffer.ctypes.data + filled[c] * RECORD_DTYPE.itemsize, space, taken)
+                    filled[c] += got
+                    total[c] += got
+                    if filled[c] == len(buffer):
+                        parts[c].append(buffer)
+                        current[c] = np.empty(chunk, dtype=RECORD_DTYPE)
+                        filled[c] = 0
+                    if target is not None and total[c] >= target:
+                        pending.discard(c)
+                if released and not ready.value and not self.connected:
+                    ended = "the device ended the data connection"
+                    break
+        finally:
+            self._leave()
+        result = {}
+        for c in channels:
+            records_read = np.concatenate(parts[c] + [current[c][: filled[c]]])
+            result[c] = ChannelData(
+                samples=samples(records_read),
+                frame_head0=records_read["frame_head0"].copy(),
+                frame_head1=records_read["frame_head1"].copy(),
+                sample_count=records_read["sample_count"].copy(),
+            )
+        if ended:
+            counts = ", ".join(f"{c}: {total[c]}" for c in channels)
+            raise AcquisitionEnded(result, f"acquire: {ended} (records read per channel {counts})")
+        return result
