@@ -75,4 +75,25 @@ DAQ_PASSWORD=$DAQ_SIM_PASSWORD "$prefix/bin/daq-acquire" --host "$host" --second
   >"$work/acquire.out" 2>&1 || { cat "$work/acquire.out" >&2; fail "the installed daq-acquire failed"; }
 grep -q "^  total " "$work/acquire.out" || { cat "$work/acquire.out" >&2; fail "the installed daq-acquire printed no summary"; }
 echo "check-install: the installed daq-acquire ran against the installed daq-sim"
+
+# The Python package: where Debian's Python finds it under the prefix, loading
+# the installed library (not the build tree's), reading from the installed daq-sim.
+if [ -x /usr/bin/python3 ] && /usr/bin/python3 -c 'import numpy' 2>/dev/null; then
+  package=$(find "$prefix" -path '*/dist-packages/daq_sdk/__init__.py' -print -quit)
+  [ -n "$package" ] || fail "the Python package was not installed"
+  [ -x "$prefix/bin/daq-py" ] || fail "daq-py was not installed"
+  (cd "$work" && "$prefix/bin/daq-py" --version >/dev/null) || fail "the installed daq-py does not run"
+  (cd "$work" && env -u DAQ_SDK_LIB PYTHONPATH="$(dirname "$(dirname "$package")")" DAQ_PASSWORD=$DAQ_SIM_PASSWORD \
+    PREFIX="$prefix" HOST="$host" /usr/bin/python3 -c '
+import os, daq_sdk, daq_sdk._library as library
+assert library.path.startswith(os.environ["PREFIX"]), library.path
+with daq_sdk.connect(os.environ["HOST"], 25556, "daq", os.environ["DAQ_PASSWORD"], dump=False) as device:
+    device.power(True)
+    records = device.read(0, 10, min_records=10, timeout=10)
+assert len(daq_sdk.samples(records)) == 160, len(records)
+') >"$work/python.out" 2>&1 || { cat "$work/python.out" >&2; fail "the installed Python package failed"; }
+  echo "check-install: the installed Python package read records from the installed daq-sim"
+else
+  echo "check-install: Python package not checked: /usr/bin/python3 with numpy is missing (scripts/setup.sh installs it)"
+fi
 echo "check-install: ok"

@@ -69,7 +69,7 @@ def _candidates():
     except ImportError:
         _installed = None
     if _installed is not None:
-        found.append(("installed next to the package", str((_package_dir() / _installed.LIBRARY).resolve())))
+        found.append(("installed next to the package", os.path.normpath(_package_dir() / _installed.LIBRARY)))
     repository = _package_dir().parent.parent
     if (repository / "include" / "daq_sdk.h").is_file():
         build = Path(os.environ.get("DAQ_BUILD_DIR", "build"))
@@ -155,7 +155,7 @@ def _shutdown():
             close()
         except Exception:
             pass
-    lib.daq_set_log_function(None, None)
+    lib.daq_set_log_function(LOG_FUNCTION(), None)
 
 
 atexit.register(_shutdown)

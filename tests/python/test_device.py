@@ -1,0 +1,190 @@
+"""The package against daq-sim: connecting and configuring, reads with each kind of timeout, acquire, exceptions, Ctrl-C."""
+
+import logging
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+from conftest import package_environment
+
+import daq_sdk
+from daq_sdk import errors
+
+CHANNELS = 12
+SIM_RATE = 10000  # daq-sim's default samples per second per channel
+
+
+def connect(sim, **options):
+    return daq_sdk.connect(sim.address, sim.port, sim.user, sim.password, **options)
+
+
+def test_connect_configure_and_log_to_logging(simulator, tmp_path, caplog, capfd):
+    sim = simulator("--io-ports", 4)
+    caplog.set_level(logging.INFO, logger="daq_sdk")
+    dumps = tmp_path / "dumps"
+    dumps.mkdir()
+    with connect(sim, dump_dir=dumps) as device:
+        assert device.connected
+        device.basic_config(8, 1)
+        device.buffer_config(16)
+        device.sample_config(3, 1)
+        device.enable_channel(3, True)
+        device.enable_channel(4, enabled=False)
+        device.iepe_coupling(3, iepe=True, coupling_mode=2)
+        device.voltage_current(3, 1)
+        device.mode_config(sample_a=1, sample_b=0)
+        device.io_config(1, 1)
+        device.io_set(port=2, value=1)
+        assert device.io_get(2) == 1
+        device.io_set(2, 0)
+        assert device.io_get(2) == 0
+        device.trigger_fpga(1)
+        device.trigger_io_set(line=4, active_value=1)
+        device.power(True)
+        records = device.read(3, 8, min_records=8, timeout=None)
+        device.power(False)
+        assert device.stats().commands_sent == 16
+        assert device.stats().channels[3].records_read == 8
+    assert not device.connected
+    assert not daq_sdk.stats().data_connected
+    assert set(records["channel_num"]) == {3}
+    # The batch went to a dump file in the directory asked for, the library's log lines to logging only.
+    assert [p.name.startswith("data_ch3_") for p in dumps.iterdir()] == [True]
+    assert any(r.name == "daq_sdk" and "new......" in r.getMessage() for r in caplog.records)
+    assert "new......" not in capfd.readouterr().out
+
+
+def test_reads_with_each_kind_of_timeout(simulator):
+    # 32 frames of twelve channels: 16 records per channel, then the simulator sends nothing more.
+    sim = simulator("--fast", "--max-frames", 32)
+    with connect(sim, dump=False) as device:
+        device.power(True)
+        # No limit: waits until all 16 of channel 11 (the last block of the last frame) are there.
+        last = device.read(11, 100, min_records=16, timeout=None)
+        assert len(last) == 16 and set(last["channel_num"]) == {11}
+        assert last["frame_head0"].tolist() == list(range(1, 32, 2))
+
+        # No wait: what is queued, here everything, into a buffer of the caller's.
+        buffer = daq_sdk.empty_records(40)
+        assert device.read_into(0, buffer, timeout=0) == 16
+        assert buffer["frame_head0"][:16].tolist() == list(range(0, 32, 2))
+        assert len(device.read(0, 100, timeout=0)) == 0
+
+        # A time limit: fewer than min_records are queued, so the read returns them at its end.
+        started = time.monotonic()
+        partial = device.read(1, 100, min_records=50, timeout=0.4)
+        assert time.monotonic() - started >= 0.35
+        assert len(partial) == 16 and set(partial["channel_num"]) == {1}
+
+
+def test_acquire_all_channels_gives_each_channels_sine(simulator):
+    records = 512  # 8192 samples per channel: 0.8 s of signal, 1.2 Hz per frequency bin
+    sim = simulator("--fast", "--max-frames", 2 * records)
+    with connect(sim, dump=False) as device:
+        device.power(True)
+        data = device.acquire(range(CHANNELS), records=records)
+        device.power(False)
+    assert sorted(data) == list(range(CHANNELS))
+    for channel, channel_data in data.items():
+        samples = channel_data.samples
+        assert samples.dtype == np.int32 and len(samples) == 16 * records
+        # Frame head word 0 counts frames; a group of two frames carries 16 samples of every channel.
+        assert channel_data.frame_head0.tolist() == list(range(channel // 6, 2 * records, 2))
+        spectrum = np.abs(np.fft.rfft((samples - samples.mean()) * np.hanning(len(samples))))
+        peak = np.argmax(spectrum) * SIM_RATE / len(samples)
+        assert abs(peak - 10 * (channel + 1)) < 1.5, (channel, peak)
+        # Signed values: the sine swings well below zero.
+        assert samples.min() < -1_000_000
+
+
+def _connected(sim):
+    return connect(sim, dump=False)
+
+
+ERROR_CASES = [
+    # (name, daq-sim options or None for no simulator, action, exception class, status)
+    ("connect", None, lambda sim, unused: daq_sdk.connect(unused, 25556, "daq", "pw"), "ConnectError", -1),
+    ("link", ["--fault-close-command-after", 0], lambda sim, unused: _connected(sim), "LinkError", -2),
+    (
+        "login",
+        [],
+        lambda sim, unused: daq_sdk.connect(sim.address, sim.port, sim.user, sim.password + "x"),
+        "LoginError",
+        -3,
+    ),
+    ("busy", [], lambda sim, unused: (_connected(sim), _connected(sim)), "BusyError", -4),
+    ("channel", [], lambda sim, unused: _connected(sim).sample_config(12, 1), "ChannelError", -6),
+    ("handle after close", [], lambda sim, unused: _closed(sim).io_get(1), "HandleError", -8),
+    ("command refused", ["--io-ports", 2], lambda sim, unused: _connected(sim).io_set(5, 1), "CommandError", -9),
+    ("dump directory", [], lambda sim, unused: connect(sim, dump_dir=sim.log_path), "ArgumentError", -10),
+]
+
+
+def _closed(sim):
+    device = _connected(sim)
+    device.close()
+    return device
+
+
+@pytest.mark.parametrize("name, options, action, exception, status", ERROR_CASES, ids=[c[0] for c in ERROR_CASES])
+def test_each_failure_raises_its_exception(simulator, unused_address, name, options, action, exception, status):
+    sim = simulator(*options) if options is not None else None
+    with pytest.raises(getattr(errors, exception)) as raised:
+        action(sim, unused_address)
+    assert raised.value.status == status
+    assert errors.STATUS_NAMES[status] in str(raised.value)
+    if exception in ("ChannelError", "ArgumentError"):
+        assert isinstance(raised.value, ValueError)
+
+
+def test_records_queued_when_the_device_ends_the_connection_are_read_then_handle_error(simulator):
+    # Two packets of 16 frames (16 records per channel), then the simulator closes the data connection.
+    sim = simulator("--fast", "--fault-close-data-after", 2)
+    with connect(sim, dump=False) as device:
+        device.power(True)
+        got = 0
+        with pytest.raises(errors.HandleError):
+            while True:
+                got += len(device.read(7, 5, min_records=5, timeout=None))
+        assert got == 16
+        assert not device.connected
+
+
+CTRL_C_CHILD = textwrap.dedent(
+    """
+    import os, signal, sys
+    import daq_sdk
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    with daq_sdk.connect(os.environ["SIM_ADDRESS"], 25556, "daq", os.environ["SIM_PASSWORD"], dump=False) as device:
+        print("reading", flush=True)
+        try:
+            device.read(0, 10, timeout=None)  # nothing is sent: only Ctrl-C ends this
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+    print("disconnected", flush=True)
+    """
+)
+
+
+def test_ctrl_c_interrupts_a_blocking_read(simulator):
+    sim = simulator()
+    env = {**package_environment(), "SIM_ADDRESS": sim.address, "SIM_PASSWORD": sim.password}
+    child = subprocess.Popen(
+        [sys.executable, "-c", CTRL_C_CHILD], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
+    try:
+        assert child.stdout.readline().strip() == "reading"
+        time.sleep(0.5)  # well inside the read
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=20)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, err
+    assert out.split() == ["interrupted", "disconnected"]
