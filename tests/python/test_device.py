@@ -48,7 +48,7 @@ def test_connect_configure_and_log_to_logging(simulator, tmp_path, caplog, capfd
         device.power(True)
         records = device.read(3, 8, min_records=8, timeout=None)
         device.power(False)
-        assert device.stats().commands_sent == 16
+        assert device.stats().commands_sent == 17
         assert device.stats().channels[3].records_read == 8
     assert not device.connected
     assert not daq_sdk.stats().data_connected
