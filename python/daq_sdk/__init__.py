@@ -40,6 +40,15 @@ _LIBRARY_NAMES = {
     "version",
 }
 
+__all__ = sorted(
+    [
+        "ArgumentError", "BusyError", "ChannelError", "CommandError", "ConnectError", "DaqError", "HandleError",
+        "LinkError", "LoginError", "NoDataError", "ThreadError",
+        "CHANNELS", "RECORD_DTYPE", "SAMPLES_PER_RECORD", "empty_records", "samples", "signed_24",
+    ]
+    + list(_LIBRARY_NAMES)
+)
+
 
 def __getattr__(name):
     if name in _LIBRARY_NAMES:

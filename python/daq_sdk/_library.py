@@ -5,6 +5,7 @@ import ctypes
 import logging
 import os
 import re
+import weakref
 from pathlib import Path
 
 from . import errors
@@ -144,15 +145,15 @@ def _forward_log_line(line, _context):
 
 lib.daq_set_log_function(_forward_log_line, None)
 
-# Closers run at exit, before the log function is taken back, so that no
-# receiver thread calls into a finishing interpreter.
-_at_exit = []
+# Devices still open are closed at exit, before the log function is taken
+# back, so that no receiver thread calls into a finishing interpreter.
+open_devices = weakref.WeakSet()
 
 
 def _shutdown():
-    for close in list(_at_exit):
+    for device in list(open_devices):
         try:
-            close()
+            device.close()
         except Exception:
             pass
     lib.daq_set_log_function(LOG_FUNCTION(), None)

@@ -127,7 +127,10 @@ class ChannelData:
 
 
 class AcquisitionEnded(errors.HandleError):
-    """The device ended the data connection before acquire() reached its limit; `partial` holds what was read."""
+    """The connection ended (by the device, or close() from another thread) before acquire() reached its limit.
+
+    `partial` holds what was read, as acquire() would have returned it.
+    """
 
     def __init__(self, partial, context):
         super().__init__(errors.DAQ_ERR_HANDLE, context=context)
@@ -140,6 +143,10 @@ def connect(host, port, user, password, dump_dir=None, dump=True):
     dump_dir: directory for the dump files (None: the working directory); dump=False writes none.
     Both are process-wide settings of the library and apply from this call on.
     """
+    if _library.open_devices:
+        # Checked before the dump settings change: they would apply to the open connection.
+        open_device = next(iter(_library.open_devices))
+        raise errors.BusyError(errors.DAQ_ERR_BUSY, context=f"connecting to {host}: {open_device!r} is still open")
     address = _ipv4(host)
     if dump_dir is not None:
         directory = os.fsencode(os.fspath(dump_dir))
@@ -167,7 +174,7 @@ class Device:
         self._users = 0
         self._closing = False
         self._closed = False
-        _library._at_exit.append(self.close)
+        _library.open_devices.add(self)
 
     # ---- life ----------------------------------------------------------
 
@@ -198,10 +205,7 @@ class Device:
                 self._state.wait()
             self._closed = True
         _lib.daq_disconnect(self._handle_ref)
-        try:
-            _library._at_exit.remove(self.close)
-        except ValueError:
-            pass
+        _library.open_devices.discard(self)
 
     disconnect = close
 
