@@ -40,14 +40,12 @@ _LIBRARY_NAMES = {
     "version",
 }
 
-__all__ = sorted(
-    [
-        "ArgumentError", "BusyError", "ChannelError", "CommandError", "ConnectError", "DaqError", "HandleError",
-        "LinkError", "LoginError", "NoDataError", "ThreadError",
-        "CHANNELS", "RECORD_DTYPE", "SAMPLES_PER_RECORD", "empty_records", "samples", "signed_24",
-    ]
-    + list(_LIBRARY_NAMES)
-)
+__all__ = [
+    "ArgumentError", "BusyError", "ChannelError", "CommandError", "ConnectError", "DaqError", "HandleError",
+    "LinkError", "LoginError", "NoDataError", "ThreadError", "CHANNELS", "RECORD_DTYPE", "SAMPLES_PER_RECORD",
+    "empty_records", "samples", "signed_24", "connect", "Device", "ChannelData", "AcquisitionEnded", "Stats",
+    "ChannelStats", "stats", "set_buffer_size", "version",
+]
 
 
 def __getattr__(name):
