@@ -91,6 +91,27 @@ def _find_rate(metadata):
     return None
 
 
+def _listed_files(metadata):
+    """{channel: [(file name, samples or None)]} from run.json's per-channel results, or None when it lists none.
+
+    Only plain dump file names are taken: a name cannot lead outside the run directory.
+    """
+    results = metadata.get("results") if isinstance(metadata, dict) else None
+    if not isinstance(results, list):
+        return None
+    listed = {}
+    for entry in results:
+        if not isinstance(entry, dict) or not isinstance(entry.get("channel"), int):
+            continue
+        for item in entry.get("dump_files") or []:
+            name = item.get("name") if isinstance(item, dict) else item
+            if not isinstance(name, str) or not DUMP_NAME.match(name):
+                raise DumpFileError(f"run.json lists {name!r} as a dump file of channel {entry['channel']}")
+            samples = item.get("samples") if isinstance(item, dict) else None
+            listed.setdefault(entry["channel"], []).append((name, samples if isinstance(samples, int) else None))
+    return listed or None
+
+
 @dataclass
 class RunData:
     """A run directory: the samples per channel, the files they came from, and run.json (if any)."""
@@ -114,15 +135,32 @@ def load_run(path, allow_partial=False):
         except (OSError, ValueError) as error:
             raise DumpFileError(f"{meta_path}: not readable as JSON ({error})") from None
         run.sample_rate = _find_rate(run.metadata)
-    names = sorted((p for p in path.iterdir() if DUMP_NAME.match(p.name) and p.is_file()), key=_file_order)
-    for p in names:
-        run.files.setdefault(dump_file_channel(p), []).append(p)
+    if run.metadata.get("complete") is False:
+        LOGGER.warning("%s: run.json says the run is not complete (stop reason: %s)", path,
+                       run.metadata.get("stop_reason", "not given"))
+    # The files run.json names, in its order; without such a list every dump file here, in the order begun.
+    listed = _listed_files(run.metadata)
+    expected = {}
+    if listed:
+        for channel, entries in listed.items():
+            for name, samples in entries:
+                if not (path / name).is_file():
+                    raise DumpFileError(f"{path}: run.json lists {name}, which is missing")
+                run.files.setdefault(channel, []).append(path / name)
+                expected[path / name] = samples
+    else:
+        names = sorted((p for p in path.iterdir() if DUMP_NAME.match(p.name) and p.is_file()), key=_file_order)
+        for p in names:
+            run.files.setdefault(dump_file_channel(p), []).append(p)
     if not run.files:
         raise DumpFileError(f"{path}: no dump files (data_ch<N>_<time>.txt) in this directory")
     for channel in sorted(run.files):
-        parts = [load_file(p, allow_partial=allow_partial) for p in run.files[channel]]
+        parts = []
+        for p in run.files[channel]:
+            parts.append(load_file(p, allow_partial=allow_partial))
+            if expected.get(p) is not None and expected[p] != len(parts[-1]):
+                LOGGER.warning("%s: %d samples, run.json says %d", p, len(parts[-1]), expected[p])
         run.channels[channel] = np.concatenate(parts) if len(parts) > 1 else parts[0]
-    run.channels = dict(sorted(run.channels.items()))
     return run
 
 

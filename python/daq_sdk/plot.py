@@ -107,6 +107,8 @@ def plot(run, kind="time", output=None, size=DEFAULT_SIZE, title=None):
             _psd(ax, data, rate)
         else:
             _spectrogram(ax, data, rate, run.first_sample, width)
+    for ax in axes[:-1]:
+        ax.tick_params(axis="x", labelbottom=False)
     if kind == "psd":
         axes[-1].set_xlabel("frequency (Hz)" if rate else "frequency (cycles per sample; sample rate unknown)")
     else:

@@ -38,7 +38,20 @@ def run_dir(tmp_path):
     for name, part in zip(["1700000000", "1700000000_1", "1700000000_2", "1700000001"], parts):
         (run / f"data_ch5_{name}.txt").write_text(_hex_lines(part))
     (run / "data_ch11_1700000002.txt").write_text(_hex_lines(expected[11]))
-    metadata = {"sample_rate_hz": RATE, "host": "127.0.0.1", "future_field": {"nested": [1, 2]}, "complete": True}
+    # Left by an earlier run in the same directory: run.json does not list it.
+    (run / "data_ch0_1600000000.txt").write_text(_hex_lines([5, 6]))
+    files = {c: sorted(p.name for p in run.glob(f"data_ch{c}_17*.txt")) for c in expected}
+    results = [
+        {"channel": c, "records_saved": 1, "dump_files": [{"name": n, "records": None, "samples": None} for n in names]}
+        for c, names in files.items()
+    ]
+    metadata = {
+        "sample_rate_hz": RATE,
+        "host": "127.0.0.1",
+        "future_field": {"nested": [1, 2]},
+        "complete": True,
+        "results": results,
+    }
     (run / "run.json").write_text(json.dumps(metadata))
     (run / "daq_sdk.log").write_text("new......\n")
     return run, expected, metadata
@@ -71,18 +84,43 @@ def test_load_dump_file(tmp_path, content, allow_partial, result):
 
 def test_load_run_directory_joins_each_channel_in_writing_order(run_dir):
     run_path, expected, metadata = run_dir
-    run = dumpfile.load(run_path)
-    assert list(run.channels) == [0, 5, 11]
-    for channel, values in expected.items():
-        assert np.array_equal(run.channels[channel], values), channel
-    assert [p.name for p in run.files[5]] == [
+    channel_5_files = [
         "data_ch5_1700000000.txt",
         "data_ch5_1700000000_1.txt",
         "data_ch5_1700000000_2.txt",
         "data_ch5_1700000001.txt",
     ]
+    run = dumpfile.load(run_path)
+    assert list(run.channels) == [0, 5, 11]
+    for channel, values in expected.items():
+        assert np.array_equal(run.channels[channel], values), channel
+    assert [p.name for p in run.files[5]] == channel_5_files
     assert run.metadata == metadata
     assert run.sample_rate == RATE
+
+    # The files run.json lists, in its order, whatever their names say.
+    metadata["results"][1]["dump_files"].reverse()
+    (run_path / "run.json").write_text(json.dumps(metadata))
+    run = dumpfile.load(run_path)
+    assert [p.name for p in run.files[5]] == channel_5_files[::-1]
+    assert run.channels[5].tolist() == sum((dumpfile.load(run_path / n).tolist() for n in channel_5_files[::-1]), [])
+
+    # Without run.json: every dump file, ordered by the time and number in its name.
+    (run_path / "run.json").unlink()
+    run = dumpfile.load(run_path)
+    assert [p.name for p in run.files[5]] == channel_5_files
+    assert np.array_equal(run.channels[5], expected[5])
+    assert run.channels[0].tolist() == [5, 6] + expected[0].tolist()
+    assert run.metadata == {} and run.sample_rate is None
+
+
+@pytest.mark.parametrize("name", ["../data_ch1_1700000000.txt", "/etc/passwd", "data_ch1_1.txt.bak"])
+def test_run_json_cannot_name_files_outside_the_dump_files(run_dir, name):
+    run_path, _, metadata = run_dir
+    metadata["results"][0]["dump_files"].append({"name": name})
+    (run_path / "run.json").write_text(json.dumps(metadata))
+    with pytest.raises(dumpfile.DumpFileError, match="as a dump file of channel 0"):
+        dumpfile.load(run_path)
 
 
 def _read_back(fmt, output, channels):
