@@ -5,6 +5,7 @@ import ctypes
 import logging
 import os
 import re
+import threading
 import weakref
 from pathlib import Path
 
@@ -136,11 +137,26 @@ _WARNING_LINE = re.compile(r"error|fail|can ?not|unable|lost|drop|overflow|full"
 
 @LOG_FUNCTION
 def _forward_log_line(line, _context):
+    logging_thread.active = True
     try:
         text = line.decode("utf-8", "replace").rstrip("\r\n") if line else ""
         LOGGER.log(logging.WARNING if _WARNING_LINE.search(text) else logging.INFO, "%s", text)
     except Exception:  # an exception must not unwind into the library's thread
         pass
+    finally:
+        logging_thread.active = False
+
+
+# Set while a thread forwards a log line: the library must not be called
+# then, so a Device collected on that thread leaves its handle in
+# orphaned_handles, disconnected at the next connect or at exit.
+logging_thread = threading.local()
+orphaned_handles = []
+
+
+def disconnect_orphans():
+    while orphaned_handles:
+        lib.daq_disconnect(ctypes.byref(orphaned_handles.pop()))
 
 
 lib.daq_set_log_function(_forward_log_line, None)
@@ -156,6 +172,7 @@ def _shutdown():
             device.close()
         except Exception:
             pass
+    disconnect_orphans()
     lib.daq_set_log_function(LOG_FUNCTION(), None)
 
 

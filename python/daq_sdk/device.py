@@ -143,6 +143,7 @@ def connect(host, port, user, password, dump_dir=None, dump=True):
     dump_dir: directory for the dump files (None: the working directory); dump=False writes none.
     Both are process-wide settings of the library and apply from this call on.
     """
+    _library.disconnect_orphans()
     if _library.open_devices:
         # Checked before the dump settings change: they would apply to the open connection.
         open_device = next(iter(_library.open_devices))
@@ -186,6 +187,11 @@ class Device:
         return False
 
     def __del__(self):
+        if getattr(self, "_closing", True):
+            return
+        if getattr(_library.logging_thread, "active", False):
+            _library.orphaned_handles.append(self._handle)
+            return
         try:
             self.close()
         except Exception:

@@ -63,6 +63,7 @@ def _spectrogram(ax, data, rate, first, width_px):
     level = 10.0 * np.log10(np.maximum(power, 1e-12))
     ax.imshow(
         level,
+        vmin=level.max() - 100.0,  # 100 dB below the strongest component: the noise floor does not own the scale
         aspect="auto",
         origin="lower",
         interpolation="nearest",
@@ -87,7 +88,7 @@ def plot(run, kind="time", output=None, size=DEFAULT_SIZE, title=None):
     FigureCanvasAgg(figure)
     count = len(run.channels)
     axes = figure.subplots(count, 1, sharex=True, squeeze=False)[:, 0]
-    figure.subplots_adjust(left=0.08, right=0.99, top=0.96, bottom=0.05, hspace=0.12)
+    figure.subplots_adjust(left=0.08, right=0.99, top=1.0 - 36.0 / height, bottom=50.0 / height, hspace=0.12)
     for ax, (channel, data) in zip(axes, run.channels.items()):
         data = np.asarray(data)
         ax.set_ylabel(f"ch {channel}", rotation=0, ha="right", va="center", fontsize=8)
