@@ -10,6 +10,17 @@ The C library is loaded on first use of what needs it (connect, Device, stats,
 version ...), so daq_sdk.dumpfile and the command line work without it.
 """
 
+import sys
+
+try:
+    import numpy
+except ImportError as error:  # the usual cause: a python3 other than Debian's, earlier on PATH
+    raise ImportError(
+        f"daq_sdk needs numpy, which {sys.executable} cannot import ({error}). Debian's python3-numpy "
+        "serves /usr/bin/python3: run that one (scripts/setup.sh installs the packages)."
+    ) from error
+del numpy
+
 from .errors import (
     ArgumentError,
     BusyError,

@@ -143,6 +143,13 @@ def main(argv=None, prog=None):
             print(plot(run, args.kind, args.output, size=args.size))
     except KeyboardInterrupt:
         return 130
+    except ImportError as error:
+        print(
+            f"{prog}: {error}. {sys.executable} lacks it: Debian's python3-matplotlib, python3-scipy, python3-h5py "
+            "and python3-soundfile serve /usr/bin/python3 (scripts/setup.sh installs them).",
+            file=sys.stderr,
+        )
+        return 1
     except (OSError, ValueError, DumpFileError) as error:
         print(f"{prog}: {error}", file=sys.stderr)
         return 1
