@@ -119,15 +119,29 @@ ERROR_CASES = [
     ),
     ("busy", [], lambda sim, unused: (_connected(sim), _connected(sim)), "BusyError", -4),
     ("channel", [], lambda sim, unused: _connected(sim).sample_config(12, 1), "ChannelError", -6),
-    ("handle after close", [], lambda sim, unused: _closed(sim).io_get(1), "HandleError", -8),
+    (
+        "command connection lost",
+        ["--fault-close-command-after", 1],
+        lambda sim, unused: _after_the_login(_connected(sim)).power(True),
+        "HandleError",
+        -8,
+    ),
     ("command refused", ["--io-ports", 2], lambda sim, unused: _connected(sim).io_set(5, 1), "CommandError", -9),
+    (
+        "command unanswered",
+        ["--fault-stall-command-after", 1],
+        lambda sim, unused: _connected(sim).power(True),
+        "CommandError",
+        -9,
+    ),
     ("dump directory", [], lambda sim, unused: connect(sim, dump_dir=sim.log_path), "ArgumentError", -10),
 ]
 
 
-def _closed(sim):
-    device = _connected(sim)
-    device.close()
+def _after_the_login(device):
+    # The simulator closes the command connection right after the login reply; the library's
+    # command receiver notices it once its 200 ms start delay is over.
+    time.sleep(1.0)
     return device
 
 
