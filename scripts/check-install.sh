@@ -37,6 +37,7 @@ pc=$(find "$prefix" -name daq_sdk.pc -print -quit)
 [ -n "$pc" ] || fail "no daq_sdk.pc installed"
 libdir=$(dirname "$(dirname "$pc")")
 for f in "$prefix/include/daq_sdk.h" "$prefix/include/daq_sdk_ext.h" "$libdir/libdaq_sdk.so" "$prefix/bin/daq-sim" "$prefix/bin/daq-acquire" \
+         "$prefix/bin/daq-ctl" \
          "$libdir/cmake/daq_sdk/daq_sdkConfig.cmake" "$libdir/cmake/daq_sdk/daq_sdkConfigVersion.cmake" \
          "$libdir/cmake/daq_sdk/daq_sdkTargets.cmake"; do
   [ -e "$f" ] || fail "missing after install: ${f#"$prefix"/}"
@@ -75,6 +76,10 @@ DAQ_PASSWORD=$DAQ_SIM_PASSWORD "$prefix/bin/daq-acquire" --host "$host" --second
   >"$work/acquire.out" 2>&1 || { cat "$work/acquire.out" >&2; fail "the installed daq-acquire failed"; }
 grep -q "^  total " "$work/acquire.out" || { cat "$work/acquire.out" >&2; fail "the installed daq-acquire printed no summary"; }
 echo "check-install: the installed daq-acquire ran against the installed daq-sim"
+DAQ_PASSWORD=$DAQ_SIM_PASSWORD "$prefix/bin/daq-ctl" --host "$host" io-set 2 1 2>"$work/ctl.err" &&
+  level=$(DAQ_PASSWORD=$DAQ_SIM_PASSWORD "$prefix/bin/daq-ctl" --host "$host" io-get 2 2>>"$work/ctl.err") &&
+  [ "$level" = 1 ] || { cat "$work/ctl.err" >&2; fail "the installed daq-ctl did not set and read I/O port 2"; }
+echo "check-install: the installed daq-ctl set and read an I/O port of the installed daq-sim"
 
 # The Python package: where Debian's Python finds it under the prefix, loading
 # the installed library (not the build tree's), reading from the installed daq-sim.

@@ -20,11 +20,11 @@ out=${DAQ_OUTPUT_DIR:-daq-output/run-$(date +%Y%m%d-%H%M%S)}
 
 if [ -x scripts/setup.sh ]; then scripts/setup.sh; fi
 
-echo "== building daq-sim and daq-acquire in $build"
+echo "== building daq-sim, daq-acquire and daq-ctl in $build"
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDAQ_BUILD_TOOLS=ON >/dev/null
 fi
-cmake --build "$build" -j"$(nproc)" --target daq-sim daq-acquire >/dev/null
+cmake --build "$build" -j"$(nproc)" --target daq-sim daq-acquire daq-ctl >/dev/null
 sim="$build/tools/daq-sim/daq-sim"
 acquire="$build/tools/daq-acquire/daq-acquire"
 
@@ -63,5 +63,5 @@ DAQ_PASSWORD=$password "$acquire" --host "$host" --channels all --seconds "$seco
 
 stop_sim
 files=$(find "$out" -maxdepth 1 -name 'data_ch*.txt' | wc -l)
-echo "== $files dump files in $out (daq-sim log: daq-sim.log, library log: daq_sdk.log)"
+echo "== $files dump files in $out (run record: run.json, daq-sim log: daq-sim.log, library log: daq_sdk.log)"
 exit "$status"

@@ -111,6 +111,9 @@ TEST(AcquireReport, RunJsonEscapesTextAndSaysWhetherTheRunFinished) {
     r.finished = r.complete = true;
     EXPECT_NE(run_json(r).find("\"complete\": true"), std::string::npos);
     EXPECT_EQ(json_string(std::string("\x01")), "\"\\u0001\"");
+    EXPECT_EQ(utc_iso8601(0), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(utc_iso8601(951782400), "2000-02-29T00:00:00Z");
+    EXPECT_EQ(utc_iso8601(1798064221), "2026-12-23T22:17:01Z");
 }
 
 TEST(AcquireReport, StatisticsOfSignedSamples) {

@@ -269,12 +269,13 @@ TEST_F(AcquireTool, FileSizeLimitFailsTheRunAndTheSummaryCountsOnlyWhatWasSaved)
 TEST_F(AcquireTool, UnwritableOutputFailsBeforeConnecting) {
     start_sim();
     // Tests run as root, where permission bits do not stop writes: a file
-    // size limit of 0 makes every write fail, and a path below a regular
-    // file cannot be created at all.
+    // size limit of one byte makes every real write fail (not 0: the thread
+    // sanitizer's runtime writes a scratch file at start-up, and that one
+    // byte lets it live), and a path below a regular file cannot be created.
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
     rlimit none = saved;
-    none.rlim_cur = 0;
+    none.rlim_cur = 1;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
     ChildProcess no_space(tool({"--seconds", "1"}));
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
