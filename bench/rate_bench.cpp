@@ -6,6 +6,9 @@
 //
 // Options: --seconds=S (default 10)  --rate=SAMPLES_PER_S per channel (default 128000)
 //          --batch=N records per call (default: one packet's worth, 32)
+//          --one-thread=1: one thread serves all twelve channels with
+//            daq_wait_channels and daq_read_channel (batch: most records per read)
+//          --dump=0: dump files disabled (daq_set_dump_enabled(0))
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "daq_sdk_ext.h"
 #include "readers.h"
 
 using namespace bench;
@@ -25,13 +29,17 @@ int main(int argc, char **argv) {
     const uint64_t frames = static_cast<uint64_t>(packets) * FRAMES_PER_PACKET;
     const auto interval_ns = static_cast<uint64_t>(1e9 * FRAMES_PER_PACKET / frames_per_s);
     const auto batch = static_cast<uint32_t>(option(argc, argv, "batch", FRAMES_PER_PACKET / 2));
+    const bool one_thread = option(argc, argv, "one-thread", 0) != 0;
+    const bool dump = option(argc, argv, "dump", 1) != 0;
     const std::string host = "127.0.86.2";
     const int port = 26002;
 
     std::printf("== paced rate: 12 channels x %.0f S/s, %.0f frames/s, %u packets of %d frames every %.2f ms, "
-                "%.1f s, %u cores, batch %u ==\n",
+                "%.1f s, %u cores, batch %u, %s, dump files %s ==\n",
                 rate, frames_per_s, packets, FRAMES_PER_PACKET, static_cast<double>(interval_ns) / 1e6, seconds,
-                std::thread::hardware_concurrency(), batch);
+                std::thread::hardware_concurrency(), batch,
+                one_thread ? "one thread (daq_wait_channels + daq_read_channel)" : "12 threads (daq_get_channel_data)",
+                dump ? "on" : "off");
     std::vector<uint8_t> stream = build_stream(packets);
 
     scratch_dir dir;
@@ -46,6 +54,7 @@ int main(int argc, char **argv) {
         }
     });
     if (!started) return 1;
+    daq_set_dump_enabled(dump ? 1 : 0);
     daq_handle handle{};
     if (daq_connect(host.c_str(), port, "bench", "bench", &handle) != DAQ_OK) {
         std::printf("daq_connect failed\n");
@@ -54,6 +63,7 @@ int main(int argc, char **argv) {
     reader_options options;
     options.batch = batch;
     options.latency = true;
+    options.one_thread = one_thread;
     uint64_t expected_total = 0;
     for (uint32_t c = 0; c < DAQ_CHANNELS; ++c) {
         options.expected.push_back(records_for_channel(frames, c));
@@ -86,7 +96,9 @@ int main(int argc, char **argv) {
     std::printf("reader latency from packet send: median %.0f us, p99 %.0f us, max %.0f us (%zu batches)\n",
                 lat.median_us, lat.p99_us, lat.max_us, lat.samples);
     bool ok = true;
-    ok &= report_target("paced rate cpu share of one core", 100 * share, "<", 5, "%");
+    // With dump files the CPU target is 5% of one core; without them the one-thread reader's is 2.5%.
+    const double cpu_limit = dump ? 5 : 2.5;
+    ok &= report_target("paced rate cpu share of one core", 100 * share, "<", cpu_limit, "%");
     ok &= report_target("paced rate reader latency p99", lat.p99_us / 1000, "<", 5, "ms");
     ok &= report_target("paced rate records lost", static_cast<double>(expected_total - read + misplaced), "<=", 0,
                         "records");

@@ -1,6 +1,9 @@
-// One application reader thread per channel, calling daq_get_channel_data in
-// the natural loop: ask for a batch, call again on DAQ_ERR_NO_DATA. Each
-// reader checks that its records arrive complete and in order.
+// The application's readers: one thread per channel, calling
+// daq_get_channel_data in the natural loop (ask for a batch, call again on
+// DAQ_ERR_NO_DATA), or one thread for all twelve channels that waits with
+// daq_wait_channels and takes every ready channel's records with
+// daq_read_channel without waiting. Records are checked to arrive complete
+// and in order.
 #pragma once
 
 #include <atomic>
@@ -22,6 +25,10 @@ struct reader_options {
     // Measure, per batch, now minus frame head word 1 of the batch's newest
     // record (microseconds, as the paced sender stamps them).
     bool latency = false;
+    // One thread for all channels (daq_wait_channels + daq_read_channel, at
+    // most batch records per read) instead of one daq_get_channel_data
+    // thread per channel.
+    bool one_thread = false;
 };
 
 class reader_set {
@@ -42,6 +49,9 @@ class reader_set {
 
   private:
     void run(uint32_t channel);
+    void run_all();
+    // Checks one batch of a channel taken after `got` earlier records.
+    void check_batch(uint32_t channel, const daq_channel_record *records, uint32_t n, uint64_t got);
 
     daq_handle handle_;
     reader_options options_;
