@@ -51,6 +51,10 @@ run() { # title command...
     "$bin/rate_bench" --seconds="$rate_seconds" --batch=32
   run "2b. paced 12 x 128 kS/s, readers ask for 512 records" \
     "$bin/rate_bench" --seconds="$rate_seconds" --batch=512
+  run "2c. paced 12 x 128 kS/s, one thread for all channels (daq_wait_channels + daq_read_channel), dump files" \
+    "$bin/rate_bench" --seconds="$rate_seconds" --one-thread=1 --batch=1024
+  run "2d. paced 12 x 128 kS/s, one thread for all channels, dump files disabled" \
+    "$bin/rate_bench" --seconds="$rate_seconds" --one-thread=1 --batch=1024 --dump=0
   run "3. micro-benchmarks" "$bin/micro_bench" --benchmark_min_time=0.5
   run "4. memory with full queues" "$bin/memory_bench"
   run "5. life-cycle latency" "$bin/lifecycle_bench"
