@@ -36,7 +36,12 @@ DAQ_API const char *daq_version(void);
  * (null out or taken, max_count 0, min_count above max_count).
  * After the device has ended the data connection the handle of that
  * connection is still accepted, without waiting, until daq_disconnect or the
- * next daq_connect, so that every queued record can be taken. */
+ * next daq_connect, so that every queued record can be taken.
+ * A waiting call is woken only once the channel holds min_count records
+ * (never once per record); a min_count above the queue capacity is never met,
+ * so such a call waits out its time limit. A refused call writes neither out
+ * nor *taken and names no channel for the overflow line; any other call
+ * counts as a read of the channel for it, as daq_get_channel_data does. */
 DAQ_API int32_t daq_read_channel(uint32_t channel, uint32_t min_count, uint32_t max_count,
                                  int32_t timeout_ms, daq_channel_record *out, uint32_t *taken,
                                  const daq_handle *handle);
@@ -48,7 +53,10 @@ DAQ_API int32_t daq_read_channel(uint32_t channel, uint32_t min_count, uint32_t 
  * min_count records (0 when none). DAQ_OK when any is ready, DAQ_ERR_NO_DATA
  * when none. DAQ_ERR_HANDLE first (accepted after the end of the data
  * connection as for daq_read_channel), then DAQ_ERR_ARGUMENT (mask 0 or bits
- * above 11, null ready_mask). */
+ * above 11, null ready_mask). Nothing is taken from the queues.
+ * The data receiver wakes such a waiter at most once per packet, after the
+ * packet's records are all queued, so one thread can serve all twelve
+ * channels with daq_wait_channels and daq_read_channel(..., 0, ...). */
 DAQ_API int32_t daq_wait_channels(uint32_t channel_mask, uint32_t min_count, int32_t timeout_ms,
                                   uint32_t *ready_mask, const daq_handle *handle);
 
@@ -82,7 +90,10 @@ typedef struct daq_stats {
 
 /* Fills *stats with the counters of the current connection, or of the last
  * one after it ended, until the next daq_connect resets them (all zero before
- * any). DAQ_ERR_ARGUMENT for a null pointer or a size below 8. */
+ * any). DAQ_ERR_ARGUMENT for a null pointer or a size below 8. On DAQ_OK
+ * size holds the number of bytes filled: the smaller of the caller's size
+ * and the library's sizeof(daq_stats). The counters are read one by one
+ * while the connection runs, so they need not agree to the record. */
 DAQ_API int32_t daq_get_stats(daq_stats *stats);
 
 /* Dump files opened from now on go to path, an existing directory (else
