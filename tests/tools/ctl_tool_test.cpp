@@ -47,7 +47,8 @@ TEST_F(CtlTool, EachSubcommandSendsItsCall) {
         {{"power", "on"}, "command 5 (power config) {\"daq_status\":1}: 200"},
         {{"power", "OFF"}, "{\"daq_status\":0}: 200"},
         {{"enable", "4", "off"}, "{\"channel_num\":4,\"switch\":0}: 200"},
-        {{"iepe", "5", "on", "--coupling", "2"}, "{\"channel_num\":5,\"iepe\":1,\"coupling\":0,\"voltage_current\":1}: 200"},
+        {{"iepe", "5", "on", "--coupling", "2"},
+         "{\"channel_num\":5,\"iepe\":1,\"coupling\":0,\"voltage_current\":1}: 200"},
         {{"voltage-current", "6", "1"}, "{\"channel_num\":6,\"voltage_current\":1}: 200"},
         {{"sample-mode", "3", "1"}, "{\"channel_num\":3,\"mode\":1}: 200"},
         {{"mode", "1", "0"}, "{\"sample_A\":1,\"sample_B\":0}: 200"},
@@ -72,7 +73,8 @@ TEST_F(CtlTool, IoGetPrintsTheValueAloneAndRefusalsExitWithOne) {
     EXPECT_EQ(out, "7\n");
     // Port 0 goes out as -1, which the device refuses.
     ASSERT_EQ(run({"io-set", "0", "-1"}, &out, &err), 1);
-    EXPECT_NE(err.find("refused or did not answer setting I/O port 0 to -1 (DAQ_ERR_COMMAND"), std::string::npos) << err;
+    EXPECT_NE(err.find("refused or did not answer setting I/O port 0 to -1 (DAQ_ERR_COMMAND"), std::string::npos)
+        << err;
     EXPECT_EQ(out, "");
     // Usage errors are found before connecting.
     EXPECT_EQ(run({"enable", "12", "on"}, nullptr, &err), 2);

@@ -18,7 +18,8 @@ std::string trim(const std::string &text) {
 
 std::string lower(const std::string &text) {
     std::string out = text;
-    for (char &ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (char &ch : out)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     return out;
 }
 
@@ -39,9 +40,12 @@ std::optional<double> parse_decimal(const std::string &text, double min, double 
     bool digit = false, point = false;
     for (size_t i = 0; i < t.size(); ++i) {
         char ch = t[i];
-        if (ch >= '0' && ch <= '9') digit = true;
-        else if (ch == '.' && !point) point = true;
-        else if (!((ch == '-' || ch == '+') && i == 0)) return std::nullopt;
+        if (ch >= '0' && ch <= '9')
+            digit = true;
+        else if (ch == '.' && !point)
+            point = true;
+        else if (!((ch == '-' || ch == '+') && i == 0))
+            return std::nullopt;
     }
     if (!digit || t.size() > 30) return std::nullopt;
     // Read with the "C" conventions whatever the user's locale says about the decimal point.

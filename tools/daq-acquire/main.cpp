@@ -2,13 +2,13 @@
 // selected channels into dump files, save every record received, and report
 // what reached the files (summary and run.json).
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -55,8 +55,8 @@ struct Options {
     std::string password_env = "DAQ_PASSWORD";
     std::string channels_text = "all";
     std::vector<unsigned> channels;
-    uint64_t records = 0;   // per channel; 0: no limit
-    double seconds = -1.0;  // < 0: not given
+    uint64_t records = 0;  // per channel; 0: no limit
+    double seconds = -1.0; // < 0: not given
     uint32_t batch = 64;
     uint32_t capacity = DAQ_MAX_RECORDS;
     std::string output = ".";
@@ -107,8 +107,8 @@ void write_library_line(const char *line, void *context) {
     std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     std::string stamp = utc_iso8601(seconds);
-    stamp.insert(stamp.size() - 1, "." + std::string(millis < 100 ? (millis < 10 ? "00" : "0") : "") +
-                                       std::to_string(millis));
+    stamp.insert(stamp.size() - 1,
+                 "." + std::string(millis < 100 ? (millis < 10 ? "00" : "0") : "") + std::to_string(millis));
     bool ok = std::fprintf(log->file, "%s %s", stamp.c_str(), line) > 0;
     size_t n = std::strlen(line);
     if (n == 0 || line[n - 1] != '\n') ok = std::fputc('\n', log->file) != EOF && ok;
@@ -213,8 +213,8 @@ void read_channel(Reader &r, const daq_handle &handle, const Options &opt, const
     r.done.store(true);
 }
 
-// Takes every record still queued, on the calling thread. False when a
-// queue could not be read.
+// Takes every record still queued on the reader's channel, on the calling
+// thread, until the queue is empty or cannot be read.
 void drain_channel(Reader &r, const daq_handle &handle, const Options &opt) {
     std::vector<daq_channel_record> batch(opt.batch);
     for (;;) {
@@ -237,14 +237,16 @@ std::string progress_line(std::vector<Reader> &readers, double elapsed, uint64_t
     char head[64];
     std::snprintf(head, sizeof head, "%6.1f s  records", elapsed);
     std::string all;
-    for (uint64_t c : counts) all += " " + std::to_string(c);
+    for (uint64_t c : counts)
+        all += " " + std::to_string(c);
     uint64_t lo = *std::min_element(counts.begin(), counts.end());
     uint64_t hi = *std::max_element(counts.begin(), counts.end());
     std::string state = dropped == 0 && unsaved == 0 ? "no overflow" : "";
     if (dropped > 0) state += "OVERFLOW: " + std::to_string(dropped) + " dropped";
     if (unsaved > 0) state += std::string(state.empty() ? "" : ", ") + "NOT SAVED: " + std::to_string(unsaved);
     char rate[64];
-    std::snprintf(rate, sizeof rate, "  | %.0f samples/s | ", elapsed > 0 ? static_cast<double>(samples) / elapsed : 0.0);
+    std::snprintf(rate, sizeof rate, "  | %.0f samples/s | ",
+                  elapsed > 0 ? static_cast<double>(samples) / elapsed : 0.0);
     std::string tail = rate + state;
     int columns = daq_tools::terminal_columns(daq_tools::Stream::error);
     if (columns <= 0) columns = 80;
@@ -299,15 +301,15 @@ const char *kFooter =
 
 // A validator for CLI11 that gives plain sentences for numbers.
 CLI::Validator integer_check(int64_t min, int64_t max) {
-    return CLI::Validator([min, max](std::string &text) { return daq_tools::integer_problem(text, min, max); },
-                          "", "");
+    return CLI::Validator([min, max](std::string &text) { return daq_tools::integer_problem(text, min, max); }, "", "");
 }
 CLI::Validator decimal_check(double min, const std::string &unit) {
     return CLI::Validator([min, unit](std::string &text) { return daq_tools::decimal_problem(text, min, 1e300, unit); },
                           "", "");
 }
 
-// What the tool sends and how it went, for the report and run.json.
+// Sends the configuration calls and records each with its status, for the
+// report and run.json.
 class Session {
   public:
     Session(const daq_handle &handle, const Target &target, RunRecord &record)
@@ -349,7 +351,8 @@ bool configure(Session &s, const Options &opt, const std::vector<bool> &selected
     auto per_channel = [](const std::vector<ChannelSetting> &list) {
         std::map<unsigned, int32_t> values; // later options win
         for (const ChannelSetting &cs : list)
-            for (unsigned c : cs.channels) values[c] = cs.value;
+            for (unsigned c : cs.channels)
+                values[c] = cs.value;
         return values;
     };
     for (const auto &[c, mode] : per_channel(opt.sample_mode)) {
@@ -367,8 +370,10 @@ bool configure(Session &s, const Options &opt, const std::vector<bool> &selected
     }
     std::map<unsigned, int32_t> iepe = per_channel(opt.iepe), coupling = per_channel(opt.coupling);
     std::map<unsigned, std::pair<int32_t, int32_t>> iepe_calls;
-    for (const auto &[c, v] : iepe) iepe_calls[c].first = v;
-    for (const auto &[c, v] : coupling) iepe_calls[c].second = v;
+    for (const auto &[c, v] : iepe)
+        iepe_calls[c].first = v;
+    for (const auto &[c, v] : coupling)
+        iepe_calls[c].second = v;
     for (const auto &[c, values] : iepe_calls) {
         if (stop()) return false;
         if (!s.send("daq_iepe_coupling_config",
@@ -397,11 +402,12 @@ int main(int argc, char **argv) {
     CLI::App app{kDescription, "daq-acquire"};
     app.footer(kFooter);
     app.get_formatter()->column_width(30);
-    app.set_version_flag("--version", [] {
-        return "daq-acquire " + tool_version() + " (library daq_sdk " + daq_version() + ")";
-    });
+    app.set_version_flag("--version",
+                         [] { return "daq-acquire " + tool_version() + " (library daq_sdk " + daq_version() + ")"; });
     app.add_option("-H,--host", opt.host, "device address: dotted-decimal IPv4 or a host name")->capture_default_str();
-    app.add_option("-p,--port", opt.port, "data port of the device")->capture_default_str()->check(integer_check(1, 65535));
+    app.add_option("-p,--port", opt.port, "data port of the device")
+        ->capture_default_str()
+        ->check(integer_check(1, 65535));
     app.add_option("-u,--user", opt.user, "user name for the login")->capture_default_str();
     app.add_option("--password-env", opt.password_env, "environment variable holding the password")
         ->capture_default_str();
@@ -416,7 +422,8 @@ int main(int argc, char **argv) {
     app.add_option("-n,--records", opt.records, "records to read per channel, then stop (0: no limit)")
         ->capture_default_str()
         ->check(integer_check(0, INT64_MAX / 2));
-    app.add_option("-t,--seconds", opt.seconds, "seconds to acquire (0: until Ctrl-C)")->check(decimal_check(0, "seconds"));
+    app.add_option("-t,--seconds", opt.seconds, "seconds to acquire (0: until Ctrl-C)")
+        ->check(decimal_check(0, "seconds"));
     app.add_option("-b,--batch", opt.batch, "records asked for per read")
         ->capture_default_str()
         ->check(integer_check(1, DAQ_MAX_RECORDS));
@@ -463,8 +470,8 @@ int main(int argc, char **argv) {
                     "V:CHANNELS, voltage/current selection (daq_collect_voltage_current_config)", false, INT32_MIN,
                     INT32_MAX);
     channel_setting("--iepe", opt.iepe_texts, "on|off:CHANNELS, IEPE supply (daq_iepe_coupling_config)", true, 0, 1);
-    channel_setting("--coupling", opt.coupling_texts, "N:CHANNELS, coupling mode 0-3 (daq_iepe_coupling_config)",
-                    false, 0, 3);
+    channel_setting("--coupling", opt.coupling_texts, "N:CHANNELS, coupling mode 0-3 (daq_iepe_coupling_config)", false,
+                    0, 3);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -481,7 +488,8 @@ int main(int argc, char **argv) {
     if (opt.channels.empty()) return usage_error("no channel selected.");
     if (opt.capacity < kMinCapacity)
         return usage_error("--capacity " + std::to_string(opt.capacity) + " is too small: a queue must hold at least " +
-                           std::to_string(kMinCapacity) + " records (one data packet), or records are dropped within "
+                           std::to_string(kMinCapacity) +
+                           " records (one data packet), or records are dropped within "
                            "every packet.");
     auto read_settings = [&](const std::vector<std::string> &texts, bool is_switch, int64_t min, int64_t max,
                              std::vector<ChannelSetting> &out) {
@@ -501,8 +509,10 @@ int main(int argc, char **argv) {
 
     std::string address, reason;
     if (!daq_tools::resolve_ipv4(daq_tools::trim(opt.host), address, reason)) {
-        std::fprintf(stderr, "daq-acquire: cannot find the device '%s': %s. Check the host name or give its IPv4 "
-                     "address (--host 192.168.1.10).\n", opt.host.c_str(), reason.c_str());
+        std::fprintf(stderr,
+                     "daq-acquire: cannot find the device '%s': %s. Check the host name or give its IPv4 "
+                     "address (--host 192.168.1.10).\n",
+                     opt.host.c_str(), reason.c_str());
         return kExitFailure;
     }
 
@@ -512,7 +522,8 @@ int main(int argc, char **argv) {
     if (const char *env = std::getenv(opt.password_env.c_str()); env != nullptr) {
         password = env;
         if (password.empty())
-            return usage_error("the environment variable " + opt.password_env + " is empty; set it to the "
+            return usage_error("the environment variable " + opt.password_env +
+                               " is empty; set it to the "
                                "device's password.");
     } else if (daq_tools::is_terminal(daq_tools::Stream::input)) {
         target.password_source = "the password typed at the prompt";
@@ -532,8 +543,10 @@ int main(int argc, char **argv) {
     if (!ec) out_dir = std::filesystem::absolute(opt.output, ec).lexically_normal().string();
     if (!out_dir.empty() && out_dir.size() > 1 && out_dir.back() == '/') out_dir.pop_back();
     if (ec || !std::filesystem::is_directory(out_dir, ec)) {
-        std::fprintf(stderr, "daq-acquire: cannot use the output directory '%s': %s. Check that it can be created "
-                     "and written.\n", opt.output.c_str(), ec ? ec.message().c_str() : "not a directory");
+        std::fprintf(stderr,
+                     "daq-acquire: cannot use the output directory '%s': %s. Check that it can be created "
+                     "and written.\n",
+                     opt.output.c_str(), ec ? ec.message().c_str() : "not a directory");
         return kExitFailure;
     }
 
@@ -566,8 +579,8 @@ int main(int argc, char **argv) {
             return kExitFailure;
         }
         std::fprintf(library_log.file, "==== daq-acquire %s run at %s: %s (%s) data port %d, channels %s\n",
-                     tool_version().c_str(), utc_iso8601(record.start_time).c_str(), opt.host.c_str(),
-                     address.c_str(), opt.port, format_channel_list(opt.channels).c_str());
+                     tool_version().c_str(), utc_iso8601(record.start_time).c_str(), opt.host.c_str(), address.c_str(),
+                     opt.port, format_channel_list(opt.channels).c_str());
         std::fflush(library_log.file);
         daq_set_log_function(write_library_line, &library_log);
     }
@@ -610,11 +623,13 @@ int main(int argc, char **argv) {
     }
 
     std::vector<bool> selected(DAQ_CHANNELS, false);
-    for (unsigned c : opt.channels) selected[c] = true;
+    for (unsigned c : opt.channels)
+        selected[c] = true;
     Session session(handle, target, record);
     std::vector<std::string> config_errors;
     bool configured = configure(session, opt, selected, config_errors);
-    for (const std::string &e : config_errors) fail(e);
+    for (const std::string &e : config_errors)
+        fail(e);
     if (!configured) {
         // Acquisition may have started before a later step failed.
         if (!record.settings.empty() && record.settings.back().call == "daq_power_config") daq_power_config(0, &handle);
@@ -670,7 +685,8 @@ int main(int argc, char **argv) {
         if (have_stats && static_cast<double>(stats.data_idle_ms) >= opt.idle_timeout * 1000.0) {
             char seconds[32];
             std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(stats.data_idle_ms) / 1000.0);
-            fail(std::string("No data packet arrived for ") + seconds + " s although the data connection is open. "
+            fail(std::string("No data packet arrived for ") + seconds +
+                 " s although the data connection is open. "
                  "Check that the device is acquiring and that the selected channels are enabled.");
             stop_reason = "no data";
             break;
@@ -695,7 +711,8 @@ int main(int argc, char **argv) {
     double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
 
     stop.store(true);
-    for (Reader &r : readers) r.thread.join();
+    for (Reader &r : readers)
+        r.thread.join();
     if (!data_ended && daq_get_connect_status(&handle) != DAQ_OK) data_ended = true;
     // Stop the device even when only the data connection broke; a failure
     // then adds nothing to the report of the lost connection.
@@ -708,13 +725,15 @@ int main(int argc, char **argv) {
     bool hurried = interrupt_count() >= 2;
     Clock::time_point drain_until = Clock::now() + std::chrono::seconds(3);
     while (!hurried) {
-        for (Reader &r : readers) drain_channel(r, handle, opt);
+        for (Reader &r : readers)
+            drain_channel(r, handle, opt);
         daq_stats stats;
         bool have_stats = fetch_stats(stats);
         bool quiet = !have_stats || stats.data_connected == 0 || stats.data_idle_ms >= 300;
         bool empty = true;
         if (have_stats)
-            for (Reader &r : readers) empty = empty && stats.channel[r.channel].queued == 0;
+            for (Reader &r : readers)
+                empty = empty && stats.channel[r.channel].queued == 0;
         if ((quiet && empty) || Clock::now() >= drain_until) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         hurried = interrupt_count() >= 2;
@@ -787,12 +806,15 @@ int main(int argc, char **argv) {
             fail("Channel " + std::to_string(s.channel) + ": " + std::to_string(s.left_in_queue) +
                  " record(s) were still queued when the connection was closed and are not saved.");
         if (s.dropped > 0)
-            std::fprintf(stderr, "daq-acquire: channel %u: %llu record(s) dropped by the library (queue of %u full). "
-                         "Raise --capacity or a smaller --batch reads sooner.\n", s.channel,
-                         static_cast<unsigned long long>(s.dropped), opt.capacity);
+            std::fprintf(stderr,
+                         "daq-acquire: channel %u: %llu record(s) dropped by the library (queue of %u full). "
+                         "Raise --capacity or a smaller --batch reads sooner.\n",
+                         s.channel, static_cast<unsigned long long>(s.dropped), opt.capacity);
         if (s.gaps > 0)
-            std::fprintf(stderr, "daq-acquire: channel %u: %llu record(s) missing by the device's frame counter "
-                         "(not received from the device).\n", s.channel, static_cast<unsigned long long>(s.gaps));
+            std::fprintf(stderr,
+                         "daq-acquire: channel %u: %llu record(s) missing by the device's frame counter "
+                         "(not received from the device).\n",
+                         s.channel, static_cast<unsigned long long>(s.gaps));
         if (s.stats.foreign() > 0)
             fail("Channel " + std::to_string(s.channel) + " handed out " + std::to_string(s.stats.foreign()) +
                  " record(s) of another channel. This is a fault in the library; please report it.");

@@ -72,9 +72,9 @@ std::string channel_json(const ChannelSummary &c) {
     return "    {\"channel\": " + number(c.channel) + ", \"records_read\": " + number(c.stats.records()) +
            ", \"records_saved\": " + number(c.saved_records) + ", \"samples_saved\": " + number(c.saved_samples) +
            ", \"records_dropped\": " + number(c.dropped) + ", \"frame_counter_gaps\": " + number(c.gaps) +
-           ", \"records_not_saved\": " + number(c.unsaved_records) + ", \"records_left_in_queue\": " +
-           number(c.left_in_queue) + ", \"dump_errors\": " + number(c.dump_errors) + ",\n     \"dump_files\": [" +
-           files + "]}";
+           ", \"records_not_saved\": " + number(c.unsaved_records) +
+           ", \"records_left_in_queue\": " + number(c.left_in_queue) + ", \"dump_errors\": " + number(c.dump_errors) +
+           ",\n     \"dump_files\": [" + files + "]}";
 }
 
 } // namespace
@@ -100,22 +100,26 @@ std::string run_json(const RunRecord &r) {
     field("seconds", r.finished ? seconds : "null");
     field("stop_reason", r.finished ? json_string(r.stop_reason) : json_string("not finished"));
     std::string channels;
-    for (unsigned c : r.channels) channels += (channels.empty() ? "" : ", ") + std::to_string(c);
+    for (unsigned c : r.channels)
+        channels += (channels.empty() ? "" : ", ") + std::to_string(c);
     field("channels", "[" + channels + "]");
     field("queue_capacity", std::to_string(r.queue_capacity));
     field("batch", std::to_string(r.batch));
     std::string settings;
     for (const SettingSent &s : r.settings) {
         settings += std::string(settings.empty() ? "\n" : ",\n") + "    {\"call\": " + json_string(s.call);
-        for (const auto &[name, value] : s.arguments) settings += ", " + json_string(name) + ": " + std::to_string(value);
+        for (const auto &[name, value] : s.arguments)
+            settings += ", " + json_string(name) + ": " + std::to_string(value);
         settings += ", \"status\": " + json_string(status_name(s.status)) + "}";
     }
     field("settings", "[" + settings + (settings.empty() ? "]" : "\n  ]"));
     std::string results;
-    for (const ChannelSummary &c : r.results) results += std::string(results.empty() ? "\n" : ",\n") + channel_json(c);
+    for (const ChannelSummary &c : r.results)
+        results += std::string(results.empty() ? "\n" : ",\n") + channel_json(c);
     field("results", "[" + results + (results.empty() ? "]" : "\n  ]"));
     std::string errors;
-    for (const std::string &e : r.errors) errors += std::string(errors.empty() ? "\n    " : ",\n    ") + json_string(e);
+    for (const std::string &e : r.errors)
+        errors += std::string(errors.empty() ? "\n    " : ",\n    ") + json_string(e);
     out += "  \"errors\": [" + errors + (errors.empty() ? "]" : "\n  ]") + "\n}\n";
     return out;
 }

@@ -14,7 +14,7 @@ namespace daq_acquire {
 
 // One configuration call the tool sent, with its arguments and status.
 struct SettingSent {
-    std::string call;                                     // "daq_iepe_coupling_config"
+    std::string call;                                       // "daq_iepe_coupling_config"
     std::vector<std::pair<std::string, int64_t>> arguments; // in call order, without the handle
     int32_t status = 0;
 };

@@ -25,8 +25,7 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
 CLI::Validator integer_check(int64_t min, int64_t max) {
-    return CLI::Validator([min, max](std::string &text) { return daq_tools::integer_problem(text, min, max); },
-                          "", "");
+    return CLI::Validator([min, max](std::string &text) { return daq_tools::integer_problem(text, min, max); }, "", "");
 }
 
 CLI::Validator switch_check() {
@@ -48,7 +47,7 @@ void to_nowhere(const char *, void *) {}
 // One subcommand: what it says it does, and the call that does it.
 struct Command {
     CLI::App *app = nullptr;
-    std::function<std::string()> action;                     // "switching channel 3 on"
+    std::function<std::string()> action; // "switching channel 3 on"
     std::function<int32_t(const daq_handle &)> call;
 };
 
@@ -94,7 +93,9 @@ int main(int argc, char **argv) {
         Command cmd;
         cmd.app = app.add_subcommand("power", "acquisition on or off: daq_power_config, wire field \"daq_status\"");
         value(cmd.app, "state", a, "on or off", switch_check());
-        cmd.action = [&] { return std::string(as_switch(a) ? "starting acquisition (power on)" : "stopping acquisition (power off)"); };
+        cmd.action = [&] {
+            return std::string(as_switch(a) ? "starting acquisition (power on)" : "stopping acquisition (power off)");
+        };
         cmd.call = [&](const daq_handle &h) { return daq_power_config(as_switch(a), &h); };
         commands.push_back(cmd);
     }
@@ -104,7 +105,9 @@ int main(int argc, char **argv) {
         value(cmd.app, "channel", a, "channel 0-11", channel);
         value(cmd.app, "state", b, "on or off", switch_check());
         cmd.action = [&] { return "switching channel " + a + (as_switch(b) ? " on" : " off"); };
-        cmd.call = [&](const daq_handle &h) { return daq_channel_enable_config(static_cast<uint32_t>(as_int(a)), as_switch(b), &h); };
+        cmd.call = [&](const daq_handle &h) {
+            return daq_channel_enable_config(static_cast<uint32_t>(as_int(a)), as_switch(b), &h);
+        };
         commands.push_back(cmd);
     }
     {
@@ -114,8 +117,13 @@ int main(int argc, char **argv) {
                                              "\"voltage_current\" (bit 1)");
         value(cmd.app, "channel", a, "channel 0-11", channel);
         value(cmd.app, "state", b, "IEPE on or off", switch_check());
-        cmd.app->add_option("--coupling", coupling, "coupling mode 0-3")->capture_default_str()->check(integer_check(0, 3));
-        cmd.action = [&] { return "setting IEPE " + std::string(as_switch(b) ? "on" : "off") + " and coupling mode " + coupling + " on channel " + a; };
+        cmd.app->add_option("--coupling", coupling, "coupling mode 0-3")
+            ->capture_default_str()
+            ->check(integer_check(0, 3));
+        cmd.action = [&] {
+            return "setting IEPE " + std::string(as_switch(b) ? "on" : "off") + " and coupling mode " + coupling +
+                   " on channel " + a;
+        };
         cmd.call = [&](const daq_handle &h) {
             return daq_iepe_coupling_config(static_cast<uint32_t>(as_int(a)), as_switch(b), as_int(coupling), &h);
         };
@@ -123,12 +131,15 @@ int main(int argc, char **argv) {
     }
     {
         Command cmd;
-        cmd.app = app.add_subcommand("voltage-current", "voltage/current selection of a channel: "
-                                                        "daq_collect_voltage_current_config, wire field \"voltage_current\"");
+        cmd.app =
+            app.add_subcommand("voltage-current", "voltage/current selection of a channel: "
+                                                  "daq_collect_voltage_current_config, wire field \"voltage_current\"");
         value(cmd.app, "channel", a, "channel 0-11", channel);
         value(cmd.app, "value", b, "the selection", any_int);
         cmd.action = [&] { return "setting voltage/current " + b + " on channel " + a; };
-        cmd.call = [&](const daq_handle &h) { return daq_collect_voltage_current_config(static_cast<uint32_t>(as_int(a)), as_int(b), &h); };
+        cmd.call = [&](const daq_handle &h) {
+            return daq_collect_voltage_current_config(static_cast<uint32_t>(as_int(a)), as_int(b), &h);
+        };
         commands.push_back(cmd);
     }
     {
@@ -137,12 +148,15 @@ int main(int argc, char **argv) {
         value(cmd.app, "channel", a, "channel 0-11", channel);
         value(cmd.app, "mode", b, "the mode", any_int);
         cmd.action = [&] { return "setting sample mode " + b + " on channel " + a; };
-        cmd.call = [&](const daq_handle &h) { return daq_sample_config(static_cast<uint32_t>(as_int(a)), as_int(b), &h); };
+        cmd.call = [&](const daq_handle &h) {
+            return daq_sample_config(static_cast<uint32_t>(as_int(a)), as_int(b), &h);
+        };
         commands.push_back(cmd);
     }
     {
         Command cmd;
-        cmd.app = app.add_subcommand("mode", "sample modes A and B: daq_mode_config, wire fields \"sample_A\", \"sample_B\"");
+        cmd.app =
+            app.add_subcommand("mode", "sample modes A and B: daq_mode_config, wire fields \"sample_A\", \"sample_B\"");
         value(cmd.app, "A", a, "mode A", any_int);
         value(cmd.app, "B", b, "mode B", any_int);
         cmd.action = [&] { return "setting modes A " + a + " and B " + b; };
@@ -230,8 +244,10 @@ int main(int argc, char **argv) {
 
     std::string address, reason;
     if (!daq_tools::resolve_ipv4(daq_tools::trim(host), address, reason)) {
-        std::fprintf(stderr, "daq-ctl: cannot find the device '%s': %s. Check the host name or give its IPv4 "
-                     "address (--host 192.168.1.10).\n", host.c_str(), reason.c_str());
+        std::fprintf(stderr,
+                     "daq-ctl: cannot find the device '%s': %s. Check the host name or give its IPv4 "
+                     "address (--host 192.168.1.10).\n",
+                     host.c_str(), reason.c_str());
         return kExitFailure;
     }
     daq_acquire::Target target{host == address ? address : host + " (" + address + ")", port, user,
@@ -246,12 +262,15 @@ int main(int argc, char **argv) {
             return kExitUsage;
         }
     } else {
-        std::fprintf(stderr, "daq-ctl: no password: set the environment variable %s, or run on a terminal to be "
-                     "asked for it.\n", password_env.c_str());
+        std::fprintf(stderr,
+                     "daq-ctl: no password: set the environment variable %s, or run on a terminal to be "
+                     "asked for it.\n",
+                     password_env.c_str());
         return kExitUsage;
     }
     if (password.empty()) {
-        std::fprintf(stderr, "daq-ctl: the password is empty; set %s to the device's password.\n", password_env.c_str());
+        std::fprintf(stderr, "daq-ctl: the password is empty; set %s to the device's password.\n",
+                     password_env.c_str());
         return kExitUsage;
     }
 
@@ -271,7 +290,9 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "daq-ctl: %s\n", daq_acquire::command_failure(action, rc, target).c_str());
         return kExitFailure;
     }
-    if (chosen->app->get_name() == "io-get") std::printf("%d\n", io_value);
-    else std::fprintf(stderr, "daq-ctl: %s: done (the device answered 200).\n", action.c_str());
+    if (chosen->app->get_name() == "io-get")
+        std::printf("%d\n", io_value);
+    else
+        std::fprintf(stderr, "daq-ctl: %s: done (the device answered 200).\n", action.c_str());
     return std::fflush(stdout) == 0 ? kExitOk : kExitFailure;
 }
