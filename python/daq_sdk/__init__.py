@@ -44,6 +44,7 @@ _LIBRARY_NAMES = {
     "Device",
     "ChannelData",
     "AcquisitionEnded",
+    "AcquisitionInterrupted",
     "Stats",
     "ChannelStats",
     "stats",
@@ -54,8 +55,8 @@ _LIBRARY_NAMES = {
 __all__ = [
     "ArgumentError", "BusyError", "ChannelError", "CommandError", "ConnectError", "DaqError", "HandleError",
     "LinkError", "LoginError", "NoDataError", "ThreadError", "CHANNELS", "RECORD_DTYPE", "SAMPLES_PER_RECORD",
-    "empty_records", "samples", "signed_24", "connect", "Device", "ChannelData", "AcquisitionEnded", "Stats",
-    "ChannelStats", "stats", "set_buffer_size", "version",
+    "empty_records", "samples", "signed_24", "connect", "Device", "ChannelData", "AcquisitionEnded",
+    "AcquisitionInterrupted", "Stats", "ChannelStats", "stats", "set_buffer_size", "version",
 ]
 
 

@@ -137,6 +137,14 @@ class AcquisitionEnded(errors.HandleError):
         self.partial = partial
 
 
+class AcquisitionInterrupted(KeyboardInterrupt):
+    """Ctrl-C during acquire(): still a KeyboardInterrupt, with what was read in `partial`."""
+
+    def __init__(self, partial):
+        super().__init__("acquire interrupted; the records read so far are in .partial")
+        self.partial = partial
+
+
 def connect(host, port, user, password, dump_dir=None, dump=True):
     """Connects to the device at host (data port `port`, command port 25555) and returns a Device.
 
@@ -383,7 +391,8 @@ class Device:
         """Reads the listed channels on this one thread until `seconds` have passed or each channel has `records`.
 
         Start the acquisition first (power(True)). Returns {channel: ChannelData}. Raises
-        AcquisitionEnded (a HandleError, with .partial) when the device ends the data connection first.
+        AcquisitionEnded (a HandleError, with .partial) when the device ends the data connection first,
+        and on Ctrl-C AcquisitionInterrupted (a KeyboardInterrupt, with .partial).
         """
         channels = sorted({_channel(c) for c in channels})
         if not channels:
@@ -403,6 +412,7 @@ class Device:
         ready = ctypes.c_uint32()
         taken = ctypes.c_uint32()
         ended = None
+        interrupted = False
         self._enter()
         try:
             while pending:
@@ -436,6 +446,8 @@ class Device:
                 if released and not ready.value and not self.connected:
                     ended = "the device ended the data connection"
                     break
+        except KeyboardInterrupt:
+            interrupted = True
         finally:
             self._leave()
         result = {}
@@ -447,6 +459,8 @@ class Device:
                 frame_head1=records_read["frame_head1"].copy(),
                 sample_count=records_read["sample_count"].copy(),
             )
+        if interrupted:
+            raise AcquisitionInterrupted(result)
         if ended:
             counts = ", ".join(f"{c}: {total[c]}" for c in channels)
             raise AcquisitionEnded(result, f"acquire: {ended} (records read per channel {counts})")

@@ -1,10 +1,12 @@
 """The package against daq-sim: connecting and configuring, reads with each kind of timeout, acquire, exceptions, Ctrl-C."""
 
 import logging
+import queue
 import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import numpy as np
@@ -180,25 +182,39 @@ CTRL_C_CHILD = textwrap.dedent(
             device.read(0, 10, timeout=None)  # nothing is sent: only Ctrl-C ends this
         except KeyboardInterrupt:
             print("interrupted", flush=True)
+        device.power(True)
+        print("acquiring", flush=True)
+        try:
+            device.acquire([0, 1], records=10**9)  # ends only with Ctrl-C
+        except daq_sdk.AcquisitionInterrupted as interrupted:
+            print("kept", min(len(interrupted.partial[c].samples) for c in (0, 1)) > 0, flush=True)
     print("disconnected", flush=True)
     """
 )
 
 
-def test_ctrl_c_interrupts_a_blocking_read(simulator):
+def test_ctrl_c_interrupts_a_blocking_read_and_acquire(simulator):
     sim = simulator()
     env = {**package_environment(), "SIM_ADDRESS": sim.address, "SIM_PASSWORD": sim.password}
     child = subprocess.Popen(
         [sys.executable, "-c", CTRL_C_CHILD], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
     )
     try:
-        assert child.stdout.readline().strip() == "reading"
-        time.sleep(0.5)  # well inside the read
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=20)
+        output = queue.Queue()
+        reader = threading.Thread(target=lambda: [output.put(line.strip()) for line in child.stdout], daemon=True)
+        reader.start()
+        lines = []
+        for phase in ("reading", "acquiring"):
+            while not lines or lines[-1] != phase:
+                lines.append(output.get(timeout=20))  # the limit only keeps a broken test from hanging
+            time.sleep(0.5)  # well inside the read, or records arrived for acquire
+            child.send_signal(signal.SIGINT)
+        child.wait(timeout=20)
+        reader.join(timeout=20)
+        lines += list(output.queue)
     finally:
         if child.poll() is None:
             child.kill()
             child.wait()
-    assert child.returncode == 0, err
-    assert out.split() == ["interrupted", "disconnected"]
+    assert child.returncode == 0, child.stderr.read()
+    assert lines == ["reading", "interrupted", "acquiring", "kept True", "disconnected"]
