@@ -6,6 +6,7 @@ import logging
 import os
 import re
 import threading
+import time
 import weakref
 from pathlib import Path
 
@@ -135,11 +136,32 @@ errors._strerror = strerror
 _WARNING_LINE = re.compile(r"error|fail|can ?not|unable|lost|drop|overflow|full", re.IGNORECASE)
 
 
+# The library logs a line for every record a full queue drops; of these one
+# per second is passed on, with the number left out since the last one
+# (stats() counts every drop).
+_DROP_LINE = re.compile(r"^channel \d+ buffer full")
+_drop_lines = {"next": 0.0, "left_out": 0}
+
+
+def _pass_drop_line(text):
+    now = time.monotonic()
+    if now < _drop_lines["next"]:
+        _drop_lines["left_out"] += 1
+        return None
+    _drop_lines["next"] = now + 1.0
+    left_out, _drop_lines["left_out"] = _drop_lines["left_out"], 0
+    return f"{text} ({left_out} more such lines since the last one)" if left_out else text
+
+
 @LOG_FUNCTION
 def _forward_log_line(line, _context):
     logging_thread.active = True
     try:
         text = line.decode("utf-8", "replace").rstrip("\r\n") if line else ""
+        if _DROP_LINE.match(text):
+            text = _pass_drop_line(text)
+            if text is None:
+                return
         LOGGER.log(logging.WARNING if _WARNING_LINE.search(text) else logging.INFO, "%s", text)
     except Exception:  # an exception must not unwind into the library's thread
         pass

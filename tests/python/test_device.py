@@ -61,6 +61,22 @@ def test_connect_configure_and_log_to_logging(simulator, tmp_path, caplog, capfd
     assert "new......" not in capfd.readouterr().out
 
 
+def test_overflow_drops_are_counted_and_their_log_lines_thinned(simulator, caplog):
+    sim = simulator("--fast", "--max-frames", 4000)  # 2000 records per channel
+    caplog.set_level(logging.INFO, logger="daq_sdk")
+    daq_sdk.set_buffer_size(100)
+    with connect(sim, dump=False) as device:
+        device.read(0, 1, timeout=0)  # the library logs drops of the channel read last
+        device.power(True)
+        while device.stats().data_frames < 4000:
+            time.sleep(0.05)
+        dropped = device.stats().channels[0].records_dropped
+        assert len(device.read(0, 1000, timeout=0)) == 100
+    assert dropped >= 1900
+    lines = [r for r in caplog.records if "buffer full" in r.getMessage()]
+    assert 1 <= len(lines) <= 5 and all(r.levelno == logging.WARNING for r in lines)
+
+
 def test_reads_with_each_kind_of_timeout(simulator):
     # 32 frames of twelve channels: 16 records per channel, then the simulator sends nothing more.
     sim = simulator("--fast", "--max-frames", 32)
