@@ -37,6 +37,7 @@ def _write_h5(run, path):
     with h5py.File(path, "w") as out:
         out.attrs["source"] = str(run.path)
         out.attrs["sample_format"] = "signed 24-bit values in int32"
+        out.attrs["first_sample"] = run.first_sample
         if run.sample_rate:
             out.attrs["sample_rate"] = float(run.sample_rate)
         if run.metadata:
