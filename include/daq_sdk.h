@@ -12,7 +12,9 @@
 
 #include <stdint.h>
 
-#if defined(DAQ_SDK_BUILDING) && defined(__GNUC__)
+#if defined(DAQ_SDK_BUILDING) && defined(_WIN32)
+#define DAQ_API __declspec(dllexport)
+#elif defined(DAQ_SDK_BUILDING) && defined(__GNUC__)
 #define DAQ_API __attribute__((visibility("default")))
 #else
 #define DAQ_API

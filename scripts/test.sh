@@ -3,7 +3,8 @@
 # an AddressSanitizer + UndefinedBehaviorSanitizer build, and the
 # concurrency tests under ThreadSanitizer. Then runs each fuzz target over its
 # seed corpus plus a few seconds of new inputs (DAQ_FUZZ_SECONDS, default 8),
-# and checks the installed package.
+# checks the installed package, and cross-builds the Windows DLL and runs its
+# tests under wine (DAQ_SKIP_WINDOWS=1 leaves that out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -36,4 +37,18 @@ cmake --build build-fuzz -j"$jobs"
 if [ -x scripts/check-install.sh ]; then
   echo "=== installed package ==="
   scripts/check-install.sh build
+fi
+
+if [ "${DAQ_SKIP_WINDOWS:-0}" != 1 ]; then
+  echo "=== Windows build, tests under wine ==="
+  scripts/setup.sh --windows
+  windows_dir=build-windows
+  # One wineserver serves every test; it is ended when the tests are done.
+  trap 'scripts/wine-run.sh "$windows_dir/wine-prefix" --stop' EXIT
+  cmake -S . -B "$windows_dir" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64.cmake \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  # The prefix is made before the build, whose test discovery runs under wine.
+  scripts/wine-run.sh "$windows_dir/wine-prefix" cmd.exe /c exit
+  cmake --build "$windows_dir" -j"$jobs"
+  (cd "$windows_dir" && ctest -j"$jobs" --output-on-failure)
 fi

@@ -99,10 +99,10 @@ bool open_stream(dump_file &file, uint32_t channel_num) {
     }
     char name[NAME_BUFFER] = {};
     dump_file_name(name, directory, channel_num, now, 0);
-    FILE *stream = std::fopen(name, "wx");
+    FILE *stream = file_create_new(name);
     for (int suffix = 1; stream == nullptr && errno == EEXIST && suffix < 10000; ++suffix) {
         dump_file_name(name, directory, channel_num, now, suffix);
-        stream = std::fopen(name, "wx");
+        stream = file_create_new(name);
     }
     if (stream == nullptr) {
         sdk_log("Can not open file %s\n", name);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -59,8 +60,21 @@ void tcp_shutdown_read(socket_value socket);
 
 // Writes one log line, printf-style, nothing added: to the application's log
 // function when daq_set_log_function has set one (one call at a time, on the
-// calling thread), else to standard output.
-void sdk_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// calling thread), else to standard output. (MinGW's printf archetype is the
+// Microsoft one; the library formats with the C99 one.)
+#ifdef _WIN32
+#define SDK_PRINTF_FORMAT(f, a) __attribute__((format(gnu_printf, f, a)))
+#else
+#define SDK_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
+#endif
+void sdk_log(const char *format, ...) SDK_PRINTF_FORMAT(1, 2);
+
+// ---- Files -------------------------------------------------------------------
+
+// Creates the file for writing only if no file of that name exists (errno
+// EEXIST otherwise), not inherited by child processes. The stream writes
+// text: on Windows a line end is stored as CR LF. nullptr on failure.
+std::FILE *file_create_new(const char *name);
 
 // ---- Paths -------------------------------------------------------------------
 

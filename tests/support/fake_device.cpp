@@ -1,16 +1,10 @@
 // The scriptable fake device (see fake_device.h).
 #include "fake_device.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <stdexcept>
+
+#include "test_socket.h"
 
 namespace daq_test {
 
@@ -19,16 +13,16 @@ using clock_type = std::chrono::steady_clock;
 struct FakeDevice::Link {
     bool is_cmd = false;
     bool listening = false;
-    int listen_fd = -1;
-    int wake_rd = -1;
-    int wake_wr = -1;
+    test_socket listen_fd = NO_TEST_SOCKET;
+    test_socket wake_rd = NO_TEST_SOCKET; // a local stream pair: a byte on it wakes the link thread
+    test_socket wake_wr = NO_TEST_SOCKET;
     std::thread thread;
     std::atomic<std::thread::id> owner{}; // the link thread's id, set as it starts
 
     // The connected socket. Written only by the link's thread, always under
     // send_mu, so a sender holding send_mu sees a descriptor that stays open.
     std::mutex send_mu;
-    int fd = -1;
+    test_socket fd = NO_TEST_SOCKET;
     std::atomic<bool> close_requested{false};
 
     mutable std::mutex state_mu;
@@ -40,49 +34,19 @@ struct FakeDevice::Link {
     bytes received;
 
     void wake() const {
-        if (wake_wr >= 0) {
+        if (wake_wr != NO_TEST_SOCKET) {
             char c = 1;
-            ssize_t r = ::write(wake_wr, &c, 1); // a full pipe already wakes the thread
-            (void)r;
+            send_now(wake_wr, &c, 1); // a full pair already wakes the thread
         }
     }
     void drain_wake() const {
         char buffer[64];
-        while (::read(wake_rd, buffer, sizeof buffer) > 0) {
+        while (receive_now(wake_rd, buffer, sizeof buffer) > 0) {
         }
     }
 };
 
 namespace {
-
-// Binds a TCP socket to host:port; listens when asked. -1 with errno set on failure.
-int bind_socket(const std::string &host, uint16_t port, bool listening) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (listening) {
-        // A listener must rebind while connections of an earlier run linger
-        // in TIME_WAIT. A bound-only socket does without it, so that nobody
-        // else can bind and listen on its address.
-        int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-        ::close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        (listening && ::listen(fd, 16) != 0)) {
-        int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return -1;
-    }
-    return fd;
-}
 
 RequestFrame make_request(bytes frame) {
     RequestFrame r;
@@ -117,23 +81,21 @@ FakeDevice::FakeDevice(FakeDeviceOptions options) : cmd_(new Link), data_(new Li
 
     for (uint32_t attempt = 0; attempt < 64; ++attempt) {
         std::string host = unique_loopback_address(attempt);
-        int cmd_fd = bind_socket(host, DAQ_CMD_PORT, options.cmd_listening);
-        if (cmd_fd < 0) {
-            if (errno == EADDRINUSE) continue;
-            throw std::runtime_error("fake device: cannot bind command port: " + std::string(std::strerror(errno)));
+        socket_failure failure;
+        const test_socket cmd_fd = bind_tcp(host, DAQ_CMD_PORT, options.cmd_listening, &failure);
+        if (cmd_fd == NO_TEST_SOCKET) {
+            if (failure == socket_failure::ADDRESS_IN_USE) continue;
+            throw std::runtime_error("fake device: cannot bind command port: " + last_socket_error());
         }
-        int data_fd = bind_socket(host, 0, options.data_listening);
-        if (data_fd < 0) {
-            int saved = errno;
-            ::close(cmd_fd);
-            if (saved == EADDRINUSE) continue;
-            throw std::runtime_error("fake device: cannot bind data port: " + std::string(std::strerror(saved)));
+        const test_socket data_fd = bind_tcp(host, 0, options.data_listening, &failure);
+        if (data_fd == NO_TEST_SOCKET) {
+            const std::string error = last_socket_error();
+            close_socket(cmd_fd);
+            if (failure == socket_failure::ADDRESS_IN_USE) continue;
+            throw std::runtime_error("fake device: cannot bind data port: " + error);
         }
-        sockaddr_in addr{};
-        socklen_t len = sizeof addr;
-        ::getsockname(data_fd, reinterpret_cast<sockaddr *>(&addr), &len);
         host_ = host;
-        data_port_ = ntohs(addr.sin_port);
+        data_port_ = bound_port(data_fd);
         cmd_->listen_fd = cmd_fd;
         data_->listen_fd = data_fd;
         break;
@@ -141,10 +103,10 @@ FakeDevice::FakeDevice(FakeDeviceOptions options) : cmd_(new Link), data_(new Li
     if (host_.empty()) throw std::runtime_error("fake device: no free loopback address");
 
     for (Link *link : {cmd_.get(), data_.get()}) {
-        int fds[2];
-        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) throw std::runtime_error("fake device: pipe failed");
-        link->wake_rd = fds[0];
-        link->wake_wr = fds[1];
+        test_socket pair[2];
+        if (!socket_pair(pair)) throw std::runtime_error("fake device: no wake pair: " + last_socket_error());
+        link->wake_rd = pair[0];
+        link->wake_wr = pair[1];
     }
     for (Link *link : {cmd_.get(), data_.get()}) {
         if (link->listening) link->thread = std::thread([this, link] { run_link(*link); });
@@ -162,10 +124,8 @@ FakeDevice::~FakeDevice() {
     }
     for (Link *link : {cmd_.get(), data_.get()}) {
         if (link->thread.joinable()) link->thread.join();
-        if (link->fd >= 0) ::close(link->fd);
-        if (link->listen_fd >= 0) ::close(link->listen_fd);
-        if (link->wake_rd >= 0) ::close(link->wake_rd);
-        if (link->wake_wr >= 0) ::close(link->wake_wr);
+        for (test_socket socket : {link->fd, link->listen_fd, link->wake_rd, link->wake_wr})
+            if (socket != NO_TEST_SOCKET) close_socket(socket);
     }
 }
 
@@ -173,14 +133,13 @@ void FakeDevice::run_link(Link &link) {
     link.owner.store(std::this_thread::get_id());
     uint8_t buffer[65536];
     while (!stopping_.load()) {
-        if (link.fd < 0) {
-            pollfd fds[2] = {{link.listen_fd, POLLIN, 0}, {link.wake_rd, POLLIN, 0}};
-            int r = ::poll(fds, 2, 50);
-            if (r > 0 && (fds[1].revents & POLLIN)) link.drain_wake();
+        if (link.fd == NO_TEST_SOCKET) {
+            const int r = wait_readable(link.listen_fd, link.wake_rd, 50);
+            if (r > 0 && (r & 2)) link.drain_wake();
             if (stopping_.load()) break;
-            if (r <= 0 || !(fds[0].revents & POLLIN)) continue;
-            int c = ::accept4(link.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
+            if (r <= 0 || !(r & 1)) continue;
+            const test_socket c = accept_tcp(link.listen_fd);
+            if (c == NO_TEST_SOCKET) continue;
             {
                 std::lock_guard<std::mutex> lock(link.send_mu);
                 link.fd = c;
@@ -204,17 +163,16 @@ void FakeDevice::run_link(Link &link) {
                 timeout_ms = static_cast<int>(std::max<long long>(0, std::min<long long>(wait + 1, 50)));
             }
         }
-        pollfd fds[2] = {{link.fd, POLLIN, 0}, {link.wake_rd, POLLIN, 0}};
-        int r = ::poll(fds, 2, timeout_ms);
-        if (r > 0 && (fds[1].revents & POLLIN)) link.drain_wake();
+        const int r = wait_readable(link.fd, link.wake_rd, timeout_ms);
+        if (r > 0 && (r & 2)) link.drain_wake();
         if (stopping_.load()) break;
         if (link.close_requested.load()) {
             end_connection(link, false);
             continue;
         }
-        if (r > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-            ssize_t n = ::recv(link.fd, buffer, sizeof buffer, 0);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (r > 0 && (r & 1)) {
+            const long n = receive_now(link.fd, buffer, sizeof buffer);
+            if (n == NOT_NOW) continue;
             if (n <= 0) {
                 end_connection(link, true);
                 continue;
@@ -226,7 +184,7 @@ void FakeDevice::run_link(Link &link) {
             }
             if (link.is_cmd) on_cmd_bytes(buffer, static_cast<size_t>(n));
         }
-        if (link.is_cmd && link.fd >= 0) {
+        if (link.is_cmd && link.fd != NO_TEST_SOCKET) {
             std::vector<bytes> due;
             {
                 std::lock_guard<std::mutex> lock(link.state_mu);
@@ -244,10 +202,10 @@ void FakeDevice::run_link(Link &link) {
 void FakeDevice::end_connection(Link &link, bool by_peer) {
     {
         std::lock_guard<std::mutex> lock(link.send_mu);
-        if (link.fd < 0) return;
-        ::shutdown(link.fd, SHUT_RDWR);
-        ::close(link.fd);
-        link.fd = -1;
+        if (link.fd == NO_TEST_SOCKET) return;
+        shutdown_both(link.fd);
+        close_socket(link.fd);
+        link.fd = NO_TEST_SOCKET;
     }
     std::lock_guard<std::mutex> lock(link.state_mu);
     if (link.is_cmd) pending_.clear();
@@ -260,19 +218,16 @@ void FakeDevice::end_connection(Link &link, bool by_peer) {
 
 bool FakeDevice::send_on(Link &link, const bytes &data) {
     std::lock_guard<std::mutex> lock(link.send_mu);
-    if (link.fd < 0) return false;
+    if (link.fd == NO_TEST_SOCKET) return false;
     size_t offset = 0;
     while (offset < data.size()) {
         if (stopping_.load() || link.close_requested.load()) return false;
-        pollfd pfd{link.fd, POLLOUT, 0};
-        int r = ::poll(&pfd, 1, 20);
-        if (r < 0 && errno != EINTR) return false;
-        if (r <= 0) continue;
-        ssize_t n = ::send(link.fd, data.data() + offset, data.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR) continue;
-            return false;
-        }
+        const int r = wait_writable(link.fd, 20);
+        if (r < 0) return false;
+        if (r == 0) continue;
+        const long n = send_now(link.fd, data.data() + offset, data.size() - offset);
+        if (n == NOT_NOW) continue;
+        if (n < 0) return false;
         offset += static_cast<size_t>(n);
     }
     return true;

@@ -1,16 +1,12 @@
 // Per-test environment helpers (see test_env.h).
 #include "test_env.h"
 
-#include <dirent.h>
-#include <ftw.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -36,10 +32,6 @@ uint32_t fnv1a(const std::string &text, uint32_t salt) {
     return h;
 }
 
-int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
-    return ::remove(path);
-}
-
 } // namespace
 
 std::string loopback_address_for(const std::string &key, uint32_t attempt) {
@@ -63,36 +55,33 @@ std::string unique_loopback_address(uint32_t attempt) {
 }
 
 ScopedWorkDir::ScopedWorkDir() {
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) throw std::runtime_error("getcwd failed");
-    previous_ = cwd;
+    namespace fs = std::filesystem;
+    previous_ = fs::current_path().string();
     const char *tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/daq_test_XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (::mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = buffer.data();
-    if (::chdir(path_.c_str()) != 0) throw std::runtime_error("chdir failed");
+    const fs::path base = tmp != nullptr && *tmp != '\0' ? fs::path(tmp) : fs::temp_directory_path();
+    std::random_device seed;
+    std::mt19937_64 random(seed() ^ static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+        const fs::path candidate = base / ("daq_test_" + std::to_string(random() % 1000000000u));
+        std::error_code error;
+        if (fs::create_directory(candidate, error)) path_ = candidate.string();
+    }
+    if (path_.empty()) throw std::runtime_error("cannot create a temporary directory in " + base.string());
+    fs::current_path(path_);
 }
 
 ScopedWorkDir::~ScopedWorkDir() {
-    if (::chdir(previous_.c_str()) != 0) {
-        // Nothing sensible to do; the directory is still removed below.
-    }
-    ::nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    std::error_code error;
+    // Failures leave the directory behind; there is nothing better to do here.
+    std::filesystem::current_path(previous_, error);
+    std::filesystem::remove_all(path_, error);
 }
 
 std::vector<std::string> ScopedWorkDir::files() const {
     std::vector<std::string> names;
-    DIR *dir = ::opendir(path_.c_str());
-    if (dir == nullptr) return names;
-    while (struct dirent *entry = ::readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        struct stat st {};
-        if (::stat((path_ + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(name);
-    }
-    ::closedir(dir);
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(path_, error))
+        if (entry.is_regular_file(error)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -128,17 +117,6 @@ bool wait_until(const std::function<bool()> &predicate, milliseconds timeout, mi
         if (std::chrono::steady_clock::now() >= deadline) return predicate();
         std::this_thread::sleep_for(step);
     }
-}
-
-int open_fd_count() {
-    int count = 0;
-    DIR *dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr) return -1;
-    while (struct dirent *entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    ::closedir(dir);
-    return count - 1; // the directory stream's own descriptor
 }
 
 bytes packet_header_bytes(uint8_t kind, uint16_t length) {

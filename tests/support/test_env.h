@@ -31,7 +31,8 @@ inline double seconds_since(std::chrono::steady_clock::time_point start) {
 // Full name of the running gtest test ("Suite.Name"), or "no-test".
 std::string current_test_name();
 
-// Creates a fresh directory with mkdtemp and makes it the working directory;
+// Creates a fresh directory under $TMPDIR (or the system's temporary
+// directory) and makes it the working directory;
 // on destruction goes back and removes it with everything inside.
 class ScopedWorkDir {
   public:
@@ -71,8 +72,18 @@ class StdoutCapture {
 bool wait_until(const std::function<bool()> &predicate, milliseconds timeout = milliseconds(10000),
                 milliseconds step = milliseconds(2));
 
-// Number of open file descriptors of this process.
+// Number of open file descriptors of this process (on Windows: of kernel
+// handles, which threads and events hold as well).
+// -1 where the platform gives no exact count (under wine, which opens and
+// keeps handles of its own): tests then leave such checks out, see
+// EXPECT_OPEN_FDS.
 int open_fd_count();
+
+// Checks that open_fd_count() equals expected where it can be counted.
+#define EXPECT_OPEN_FDS(expected)                                                                    \
+    do {                                                                                             \
+        if (::daq_test::open_fd_count() >= 0) EXPECT_EQ(::daq_test::open_fd_count(), (expected));    \
+    } while (0)
 
 // A request frame as the library sends it: FB, 16-bit big-endian length, envelope.
 bytes request_frame(const std::string &envelope);

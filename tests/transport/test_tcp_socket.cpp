@@ -1,37 +1,49 @@
 // TCP primitives: opening, exact reads, sends to a gone peer.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <set>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/resource.h>
+#endif
 
 #include "fake_device.h"
+#include "test_socket.h"
 #include "transport/transport.h"
 
 using namespace daq_test;
 
 namespace {
 
-// A connected local stream pair: [0] is handed to the code under test.
+// A loopback connection: ours() comes from tcp_open and is handed to the
+// code under test, the peer is a plain socket of the test.
 struct SocketPair {
-    int fd[2] = {-1, -1};
-    SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0); }
+    socket_value ours_ = NO_SOCKET;
+    test_socket peer = NO_TEST_SOCKET;
+    SocketPair() {
+        for (uint32_t attempt = 0; attempt < 16 && ours_ == NO_SOCKET; ++attempt) {
+            socket_failure failure;
+            const std::string host = unique_loopback_address(attempt);
+            const test_socket listener = bind_tcp(host, 0, true, &failure);
+            if (listener == NO_TEST_SOCKET) continue;
+            ours_ = tcp_open(host.c_str(), bound_port(listener));
+            if (ours_ != NO_SOCKET) peer = accept_tcp(listener);
+            close_socket(listener);
+        }
+        EXPECT_NE(ours_, NO_SOCKET);
+        EXPECT_NE(peer, NO_TEST_SOCKET);
+    }
     ~SocketPair() {
-        for (int f : fd)
-            if (f >= 0) ::close(f);
+        if (ours_ != NO_SOCKET) tcp_close(ours_);
+        if (peer != NO_TEST_SOCKET) close_socket(peer);
     }
-    socket_value ours() const { return static_cast<socket_value>(fd[0]); }
-    void write_peer(const bytes &data) const {
-        ASSERT_EQ(::write(fd[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
-    }
+    socket_value ours() const { return ours_; }
+    void write_peer(const bytes &data) const { ASSERT_TRUE(send_all(peer, data.data(), data.size())); }
     void close_peer() {
-        ::close(fd[1]);
-        fd[1] = -1;
+        close_socket(peer);
+        peer = NO_TEST_SOCKET;
     }
 };
 
@@ -83,7 +95,8 @@ TEST(RecvExact, ZeroOrNegativeCountSucceedsWithoutReading) {
     EXPECT_EQ(buffer[0], 0xEE);
     // The byte is still in the stream.
     uint8_t left = 0;
-    EXPECT_EQ(::recv(pair.fd[0], &left, 1, MSG_DONTWAIT), 1);
+    ASSERT_TRUE(wait_until([&] { return tcp_wait_readable(pair.ours(), 0) == 1; }));
+    EXPECT_EQ(recv_exact(pair.ours(), &left, 1), 1);
     EXPECT_EQ(left, 0x5A);
 }
 
@@ -107,16 +120,13 @@ TEST(TcpOpen, ConnectsAndCloses) {
     EXPECT_EQ(captured_open(device.host(), device.data_port(), &s), "");
     ASSERT_NE(s, NO_SOCKET);
     ASSERT_TRUE(device.wait_data_connected());
-    EXPECT_EQ(open_fd_count(), before + 2); // ours and the fake device's end
-    // It asked for the large receive buffer (the kernel reports double the request).
-    int size = 0;
-    socklen_t len = sizeof size;
-    ASSERT_EQ(::getsockopt(static_cast<int>(s), SOL_SOCKET, SO_RCVBUF, &size, &len), 0);
-    EXPECT_GE(size, RECEIVE_BUFFER_SIZE);
+    EXPECT_OPEN_FDS(before + 2); // ours and the fake device's end
+    // It asked for the large receive buffer (Linux reports double the request).
+    EXPECT_GE(receive_buffer_size(s), RECEIVE_BUFFER_SIZE);
     EXPECT_EQ(tcp_close(s), 0);
     EXPECT_TRUE(device.wait_data_closed());
     EXPECT_EQ(device.data_peer_closes(), 1);
-    EXPECT_EQ(open_fd_count(), before);
+    EXPECT_OPEN_FDS(before);
 }
 
 TEST(TcpOpen, PortUsesOnlyItsLow16Bits) {
@@ -150,7 +160,7 @@ TEST(TcpOpen, FailuresLogConnectErrorAndLeaveNothingOpen) {
         socket_value s = 0;
         EXPECT_EQ(captured_open(hp[0], std::stoi(hp[1]), &s), "Connect error!\n");
         EXPECT_EQ(s, NO_SOCKET);
-        EXPECT_EQ(open_fd_count(), before);
+        EXPECT_OPEN_FDS(before);
     }
 }
 
@@ -162,16 +172,12 @@ TEST(TcpOpen, NullHostIsAConnectError) {
     std::fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Connect error!\n");
     EXPECT_EQ(s, NO_SOCKET);
-    EXPECT_EQ(open_fd_count(), before);
+    EXPECT_OPEN_FDS(before);
 }
 
 TEST(TcpSend, SendToAClosedPeerFailsWithoutEndingTheProcess) {
-    // The default action of SIGPIPE would end the process here.
-    struct sigaction previous {};
-    struct sigaction deflt {};
-    deflt.sa_handler = SIG_DFL;
-    sigemptyset(&deflt.sa_mask);
-    ASSERT_EQ(::sigaction(SIGPIPE, &deflt, &previous), 0);
+    // The default action of SIGPIPE, where there is one, would end the process here.
+    const ScopedDefaultBrokenPipeAction broken_pipe_ends_the_process;
 
     FakeDevice device;
     const socket_value s = tcp_open(device.host().c_str(), device.data_port());
@@ -190,7 +196,6 @@ TEST(TcpSend, SendToAClosedPeerFailsWithoutEndingTheProcess) {
     EXPECT_LT(tcp_send(s, payload, 4), 0); // and keeps failing
     EXPECT_EQ(hex(device.data_bytes()), "01 02 03 04");
     tcp_close(s);
-    ::sigaction(SIGPIPE, &previous, nullptr);
 }
 
 TEST(TcpSend, ReturnsTheCountTaken) {
@@ -200,7 +205,8 @@ TEST(TcpSend, ReturnsTheCountTaken) {
     EXPECT_EQ(tcp_send(pair.ours(), payload, 0), 0);
     EXPECT_LT(tcp_send(pair.ours(), payload, -1), 0);
     uint8_t got[3] = {};
-    ASSERT_EQ(::read(pair.fd[1], got, 3), 3);
+    ASSERT_TRUE(wait_until([&] { return wait_readable(pair.peer, NO_TEST_SOCKET, 0) == 1; }));
+    ASSERT_EQ(receive_some(pair.peer, got, 3), 3);
     EXPECT_EQ(hex(bytes(got, got + 3)), "09 08 07");
 }
 
@@ -220,6 +226,7 @@ TEST(TcpWait, ReadableTimeoutAndShutdown) {
     EXPECT_EQ(result, -1);
 }
 
+#ifndef _WIN32
 // A moved socket keeps its connection under a value no earlier call gave
 // out; once the descriptor limit is reached the values start again low.
 TEST(TcpMoveToUnique, ValuesDoNotRepeatUntilTheLimitIsReached) {
@@ -239,11 +246,11 @@ TEST(TcpMoveToUnique, ValuesDoNotRepeatUntilTheLimitIsReached) {
         const socket_value moved = tcp_move_to_unique(pair.ours());
         ASSERT_NE(moved, NO_SOCKET);
         if (moved != pair.ours()) {
-            EXPECT_EQ(::fcntl(pair.fd[0], F_GETFD), -1); // the old value is closed
-            pair.fd[0] = static_cast<int>(moved);
+            EXPECT_EQ(::fcntl(static_cast<int>(pair.ours()), F_GETFD), -1); // the old value is closed
+            pair.ours_ = moved;
         }
         EXPECT_LT(moved, 64u);
-        EXPECT_EQ(::fcntl(pair.fd[0], F_GETFD), FD_CLOEXEC);
+        EXPECT_EQ(::fcntl(static_cast<int>(pair.ours()), F_GETFD), FD_CLOEXEC);
         pair.write_peer({0x5A});
         uint8_t b = 0;
         ASSERT_EQ(recv_exact(moved, &b, 1), 1); // the same connection
@@ -255,4 +262,29 @@ TEST(TcpMoveToUnique, ValuesDoNotRepeatUntilTheLimitIsReached) {
     }
     EXPECT_TRUE(wrapped);
     ::setrlimit(RLIMIT_NOFILE, &previous);
+}
+#else
+TEST(TcpMoveToUnique, ValuesDoNotRepeatUntilTheLimitIsReached) {
+    GTEST_SKIP() << "descriptor limits and close-on-exec flags are POSIX only; "
+                    "TcpMoveToUnique.MovedValuesNameTheSameConnectionAndDoNotRepeat covers Windows";
+}
+#endif
+
+// Every connection gets a value of its own and keeps its connection under it.
+TEST(TcpMoveToUnique, MovedValuesNameTheSameConnectionAndDoNotRepeat) {
+    std::set<socket_value> given;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        SocketPair pair;
+        const socket_value moved = tcp_move_to_unique(pair.ours());
+        ASSERT_NE(moved, NO_SOCKET);
+        pair.ours_ = moved;
+        EXPECT_TRUE(given.insert(moved).second) << moved;
+        pair.write_peer({0x5A});
+        uint8_t b = 0;
+        ASSERT_EQ(recv_exact(moved, &b, 1), 1); // the same connection
+        EXPECT_EQ(b, 0x5A);
+        const uint8_t back[1] = {0xA5};
+        EXPECT_EQ(tcp_send(moved, back, 1), 1);
+    }
 }

@@ -1,0 +1,13 @@
+# Cross build for 64-bit Windows with Debian's mingw-w64 (posix thread
+# variant: GCC's std::thread and std::mutex need it) on a Debian machine.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(DAQ_MINGW_TRIPLE x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${DAQ_MINGW_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${DAQ_MINGW_TRIPLE}-g++-posix)
+set(CMAKE_RC_COMPILER ${DAQ_MINGW_TRIPLE}-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/${DAQ_MINGW_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)

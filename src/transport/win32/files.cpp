@@ -1,0 +1,22 @@
+// Files: creating a dump file that never replaces an existing one.
+// The C runtime's fopen ignores the "x" of "wx" (it would empty an existing
+// file), so the file is created with _O_EXCL. Text mode: a line end is stored
+// as CR LF, as Windows programs write text.
+#include <cerrno>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include "transport/transport.h"
+
+std::FILE *file_create_new(const char *name) {
+    const int fd = ::_open(name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_TEXT | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return nullptr;
+    std::FILE *stream = ::_fdopen(fd, "w");
+    if (stream == nullptr) {
+        const int saved = errno;
+        ::_close(fd);
+        errno = saved;
+    }
+    return stream;
+}
