@@ -17,8 +17,6 @@
 #include <windows.h>
 
 #include <chrono>
-#include <map>
-#include <memory>
 #include <mutex>
 
 #include "transport/transport.h"
@@ -28,23 +26,24 @@ namespace {
 SOCKET handle_of(socket_value socket) { return static_cast<SOCKET>(socket & 0xFFFFFFFFu); }
 
 struct socket_events {
+    SOCKET socket = INVALID_SOCKET; // INVALID_SOCKET: the slot is free
     WSAEVENT network = WSA_INVALID_EVENT;
     HANDLE stop = nullptr;
-    ~socket_events() {
-        if (network != WSA_INVALID_EVENT) WSACloseEvent(network);
-        if (stop != nullptr) CloseHandle(stop);
-    }
 };
 
-// Events of the sockets that tcp_open returned, by socket. A reader holds its
-// entry for the length of a call, so tcp_close never frees events in use.
+// Events of the sockets that tcp_open returned, in fixed slots so that
+// opening a connection takes no heap memory. The library has two sockets
+// open at a time; the slack serves programs that open more. A slot is freed
+// by tcp_close, which no reader of the socket outlives.
+constexpr size_t EVENT_SLOTS = 256;
 std::mutex g_events_lock;
-std::map<SOCKET, std::shared_ptr<socket_events>> g_events;
+socket_events g_events[EVENT_SLOTS];
 
-std::shared_ptr<socket_events> events_of(SOCKET socket) {
+socket_events *events_of(SOCKET socket) {
     std::lock_guard<std::mutex> held(g_events_lock);
-    const auto found = g_events.find(socket);
-    return found == g_events.end() ? nullptr : found->second;
+    for (socket_events &slot : g_events)
+        if (slot.socket == socket) return &slot;
+    return nullptr;
 }
 
 bool socket_layer_start() {
@@ -53,17 +52,29 @@ bool socket_layer_start() {
 }
 void socket_layer_release() { WSACleanup(); }
 
+void release_events(socket_events &slot) {
+    if (slot.network != WSA_INVALID_EVENT) WSACloseEvent(slot.network);
+    if (slot.stop != nullptr) CloseHandle(slot.stop);
+    slot = socket_events{};
+}
+
 // Attaches the two events to a connected socket. False when the platform
-// refuses either.
+// refuses either or every slot is taken.
 bool attach_events(SOCKET socket) {
-    auto events = std::make_shared<socket_events>();
-    events->network = WSACreateEvent();
-    events->stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (events->network == WSA_INVALID_EVENT || events->stop == nullptr) return false;
-    if (WSAEventSelect(socket, events->network, FD_READ | FD_CLOSE | FD_WRITE) != 0) return false;
     std::lock_guard<std::mutex> held(g_events_lock);
-    g_events[socket] = std::move(events);
-    return true;
+    for (socket_events &slot : g_events) {
+        if (slot.socket != INVALID_SOCKET) continue;
+        slot.network = WSACreateEvent();
+        slot.stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (slot.network == WSA_INVALID_EVENT || slot.stop == nullptr ||
+            WSAEventSelect(socket, slot.network, FD_READ | FD_CLOSE | FD_WRITE) != 0) {
+            release_events(slot);
+            return false;
+        }
+        slot.socket = socket;
+        return true;
+    }
+    return false;
 }
 
 using clock_type = std::chrono::steady_clock;
@@ -114,7 +125,7 @@ timeval timeval_of_ms(DWORD milliseconds) {
 // stopped, or the deadline (when given) passes.
 int receive_all(socket_value socket_arg, void *buffer, int32_t n, const clock_type::time_point *deadline) {
     const SOCKET socket = handle_of(socket_arg);
-    const std::shared_ptr<socket_events> events = events_of(socket);
+    socket_events *const events = events_of(socket);
     auto *position = static_cast<char *>(buffer);
     int missing = n > 0 ? n : 0;
     while (missing > 0) {
@@ -201,7 +212,8 @@ socket_value tcp_move_to_unique(socket_value socket) {
 int tcp_close(socket_value socket) {
     {
         std::lock_guard<std::mutex> held(g_events_lock);
-        g_events.erase(handle_of(socket));
+        for (socket_events &slot : g_events)
+            if (slot.socket == handle_of(socket)) release_events(slot);
     }
     const int rc = ::closesocket(handle_of(socket));
     socket_layer_release();
@@ -211,7 +223,7 @@ int tcp_close(socket_value socket) {
 int32_t tcp_send(socket_value socket_arg, const void *bytes, int32_t n) {
     if (n < 0) return -1;
     const SOCKET socket = handle_of(socket_arg);
-    const std::shared_ptr<socket_events> events = events_of(socket);
+    socket_events *const events = events_of(socket);
     for (;;) {
         const int sent = ::send(socket, static_cast<const char *>(bytes), n, 0);
         if (sent >= 0) return sent;
@@ -238,7 +250,7 @@ int tcp_wait_readable(socket_value socket_arg, int64_t timeout_us) {
     const SOCKET socket = handle_of(socket_arg);
     // Round up so that a wait of 5 s + 5 us never ends early.
     const auto deadline = clock_type::now() + std::chrono::microseconds(timeout_us);
-    const std::shared_ptr<socket_events> events = events_of(socket);
+    socket_events *const events = events_of(socket);
     if (events == nullptr) {
         const timeval left = timeval_of_ms(milliseconds_until(&deadline));
         return select_readable(socket, &left);
@@ -261,6 +273,6 @@ int tcp_wait_readable(socket_value socket_arg, int64_t timeout_us) {
 }
 
 void tcp_shutdown_read(socket_value socket) {
-    const std::shared_ptr<socket_events> events = events_of(handle_of(socket));
+    socket_events *const events = events_of(handle_of(socket));
     if (events != nullptr) SetEvent(events->stop);
 }
