@@ -55,3 +55,6 @@ if(EXISTS /usr/include/CLI/CLI.hpp AND NOT CLI11_INCLUDE_DIR)
   file(CREATE_LINK /usr/include/CLI ${CMAKE_BINARY_DIR}/host-headers/CLI SYMBOLIC)
   set(CLI11_INCLUDE_DIR ${CMAKE_BINARY_DIR}/host-headers CACHE PATH "CLI11 headers (Debian's copy)")
 endif()
+
+# Programs beside the DLL, so that they find it without a PATH entry.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)

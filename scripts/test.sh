@@ -46,7 +46,7 @@ if [ "${DAQ_SKIP_WINDOWS:-0}" != 1 ]; then
   # One wineserver serves every test; it is ended when the tests are done.
   trap 'scripts/wine-run.sh "$windows_dir/wine-prefix" --stop' EXIT
   cmake -S . -B "$windows_dir" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64.cmake \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDAQ_LINUX_BUILD_DIR="$PWD/build" >/dev/null
   # The prefix is made before the build, whose test discovery runs under wine.
   scripts/wine-run.sh "$windows_dir/wine-prefix" cmd.exe /c exit
   cmake --build "$windows_dir" -j"$jobs"

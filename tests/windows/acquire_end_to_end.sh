@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# End to end on Windows: the Windows daq-acquire.exe under wine and the
+# Linux daq-acquire read the same stream from one native daq-sim; every dump
+# file of the Windows run must hold the Linux file's bytes with each line end
+# stored as CR LF (Windows text files).
+#
+# Then the C example, built for Windows, reads from the same simulator.
+#
+#   acquire_end_to_end.sh <wine-run.sh> <wine-prefix> <daq-acquire.exe> <linux daq-sim> <linux daq-acquire> <daq_example.exe>
+set -euo pipefail
+wine_run=$1 prefix=$2 windows_acquire=$3 sim=$4 linux_acquire=$5 example=$6
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/daq_e2e_XXXXXX")
+sim_pid=""
+cleanup() {
+  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A loopback address of this test's own (the command port is fixed).
+host="127.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1))"
+password="e2e-$RANDOM$RANDOM"
+export DAQ_SIM_PASSWORD=$password DAQ_PASSWORD=$password
+# One bounded run per session: both acquisitions get the same samples.
+"$sim" --address "$host" --max-frames 2000 --fast --sessions 3 2>"$work/daq-sim.log" &
+sim_pid=$!
+for _ in $(seq 100); do
+  grep -q "listening" "$work/daq-sim.log" 2>/dev/null && break
+  sleep 0.05
+done
+
+"$linux_acquire" --host "$host" --records 1000 --no-progress --output "$work/linux" >"$work/linux.out" 2>&1 ||
+  { cat "$work/linux.out" "$work/daq-sim.log"; exit 1; }
+"$wine_run" "$prefix" "$windows_acquire" --host "$host" --records 1000 --no-progress --output "$work/windows" \
+  >"$work/windows.out" 2>&1 || { cat "$work/windows.out" "$work/daq-sim.log"; exit 1; }
+
+failures=0
+for channel in $(seq 0 11); do
+  linux_file=$(ls "$work/linux"/data_ch${channel}_*.txt)
+  windows_file=$(ls "$work/windows"/data_ch${channel}_*.txt)
+  lines=$(wc -l <"$linux_file")
+  if [ "$lines" -ne 16000 ]; then
+    echo "channel $channel: the Linux run holds $lines lines, not 16000"; failures=$((failures + 1))
+  fi
+  if ! sed 's/$/\r/' "$linux_file" | cmp -s - "$windows_file"; then
+    echo "channel $channel: $windows_file differs from $linux_file (LF stored as CR LF)"; failures=$((failures + 1))
+  fi
+done
+[ "$failures" -eq 0 ] || { cat "$work/windows.out"; exit 1; }
+echo "12 dump files of daq-acquire.exe equal the Linux build's"
+
+mkdir "$work/example"
+(cd "$work/example" && "$wine_run" "$prefix" "$example" "$host") >"$work/example.out" 2>&1 ||
+  { cat "$work/example.out" "$work/daq-sim.log"; exit 1; }
+grep -q . "$work/example.out" || { echo "the example printed nothing"; exit 1; }
+echo "daq_example.exe ran against daq-sim"
