@@ -47,3 +47,31 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt
   ${PROJECT_SOURCE_DIR}/examples/Makefile
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+# Packages, made with cpack in a build tree: a zip for Windows users
+# (scripts/build-windows.sh) and a .deb of the Linux build.
+set(CPACK_PACKAGE_NAME daq-sdk)
+set(CPACK_PACKAGE_VENDOR "daq_sdk")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Client library for the 12-channel networked data-acquisition device")
+set(CPACK_PACKAGE_CONTACT "daq_sdk maintainers")
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+if(WIN32)
+  # include/, bin/ (DLL and programs), lib/ (import library, .def, CMake and
+  # pkg-config files), share/doc/daq_sdk/examples, README.txt.
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME daq_sdk-${PROJECT_VERSION}-windows-x64)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  install(FILES ${PROJECT_BINARY_DIR}/daq_sdk.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/README-windows.txt DESTINATION . RENAME README.txt)
+else()
+  # Installs under /usr: library, headers, programs, CMake and pkg-config
+  # files, the Python package. Dependencies come from the files themselves.
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-numpy")
+endif()
+include(CPack)

@@ -6,6 +6,10 @@
 #
 #   scripts/check-install.sh [build-dir]
 #
+# Then packs the build as a .deb (CPack) and checks it: its files, that apt
+# can install it here (simulated: the machine is left as it is), and the
+# example built and run against the package's unpacked tree.
+#
 # Without a build directory a fresh build (no tests, no benchmarks) is made in
 # the temporary directory. A given build directory must not be a sanitizer
 # build: the example is built with plain flags.
@@ -101,4 +105,24 @@ assert len(daq_sdk.samples(records)) == 160, len(records)
 else
   echo "check-install: Python package not checked: /usr/bin/python3 with numpy is missing (scripts/setup.sh installs it)"
 fi
+# The Debian package of the same build.
+(cd "$build" && cpack -G DEB -B "$work/deb" >"$work/cpack.out" 2>&1) || { cat "$work/cpack.out" >&2; fail "cpack -G DEB failed"; }
+deb=$(find "$work/deb" -maxdepth 1 -name 'daq-sdk_*.deb' -print -quit)
+[ -n "$deb" ] || fail "cpack made no .deb"
+dpkg-deb -c "$deb" | awk '{print $6}' >"$work/deb.list"
+for f in ./usr/include/daq_sdk.h ./usr/include/daq_sdk_ext.h ./usr/lib/libdaq_sdk.so.1 ./usr/bin/daq-sim \
+         ./usr/bin/daq-acquire ./usr/bin/daq-ctl ./usr/lib/pkgconfig/daq_sdk.pc ./usr/lib/cmake/daq_sdk/daq_sdkConfig.cmake; do
+  grep -qx "$f" "$work/deb.list" || fail "the .deb lacks ${f#./}"
+done
+grep -q '/dist-packages/daq_sdk/__init__.py$' "$work/deb.list" || fail "the .deb lacks the Python package"
+dpkg-deb -f "$deb" Depends | grep -q libcjson1 || fail "the .deb does not depend on libcjson1"
+apt-get install --simulate -qq "$deb" >"$work/apt.out" 2>&1 || { cat "$work/apt.out" >&2; fail "apt cannot install $deb"; }
+dpkg-deb -x "$deb" "$work/debroot"
+mkdir -p "$work/example-deb"
+PKG_CONFIG_PATH="$work/debroot/usr/lib/pkgconfig" make -s -C "$root/examples" OUT="$work/example-deb" >/dev/null ||
+  fail "the example does not build against the .deb's files"
+DAQ_PASSWORD=$DAQ_SIM_PASSWORD LD_LIBRARY_PATH="$work/debroot/usr/lib" "$work/example-deb/daq_example" "$host" \
+  >"$work/example-deb.out" 2>&1 || { cat "$work/example-deb.out" >&2; fail "the example built against the .deb failed"; }
+grep -q "^record 9: " "$work/example-deb.out" || fail "the example built against the .deb read no records"
+echo "check-install: $(basename "$deb") holds the library, headers, programs, CMake, pkg-config and Python files; apt can install it"
 echo "check-install: ok"

@@ -51,4 +51,15 @@ if [ "${DAQ_SKIP_WINDOWS:-0}" != 1 ]; then
   scripts/wine-run.sh "$windows_dir/wine-prefix" cmd.exe /c exit
   cmake --build "$windows_dir" -j"$jobs"
   (cd "$windows_dir" && ctest -j"$jobs" --output-on-failure)
+  # The zip for Windows users, from the same build.
+  (cd "$windows_dir" && cpack -G ZIP >/dev/null)
+  /usr/bin/python3 - "$windows_dir"/packages/daq_sdk-*-windows-x64.zip <<'CHECK'
+import sys, zipfile
+names = {name.split("/", 1)[1] for name in zipfile.ZipFile(sys.argv[1]).namelist() if "/" in name}
+wanted = {"README.txt", "bin/daq_sdk.dll", "bin/daq-acquire.exe", "bin/daq-ctl.exe", "include/daq_sdk.h",
+          "include/daq_sdk_ext.h", "lib/libdaq_sdk.dll.a", "lib/daq_sdk.def"}
+missing = sorted(wanted - names)
+sys.exit("the Windows zip lacks: " + ", ".join(missing) if missing else 0)
+CHECK
+  echo "Windows zip: $(ls "$windows_dir"/packages/daq_sdk-*-windows-x64.zip)"
 fi
