@@ -6,6 +6,13 @@
  * state; the caller keeps a daq_handle that names it. Every export except
  * daq_set_buffer_size and daq_disconnect returns one of the DAQ_ status
  * codes below. Log lines go to standard output.
+ *
+ * Every export may be called from any thread, also while another thread is
+ * inside daq_connect or daq_disconnect. A process may end (return from main,
+ * exit()) with a connection open: the library then takes it down as
+ * daq_disconnect would, and standard output and the dump files are complete.
+ * Nothing the library opens (sockets, dump files) is inherited by programs
+ * the application starts.
  */
 #ifndef DAQ_SDK_H
 #define DAQ_SDK_H
@@ -79,7 +86,9 @@ typedef char daq_channel_record_is_84_bytes[(sizeof(daq_channel_record) == 84) ?
  * handle), DAQ_ERR_CONNECT (also for a null host), DAQ_ERR_LINK,
  * DAQ_ERR_LOGIN (also for a null username or password, or credentials whose
  * JSON-escaped login text would exceed 255 characters: then nothing is
- * opened or sent), DAQ_ERR_THREAD. The password is never logged. */
+ * opened or sent), DAQ_ERR_THREAD. The password is never logged.
+ * While another daq_connect is under way it returns DAQ_ERR_BUSY at once;
+ * while a daq_disconnect runs it waits for it. */
 DAQ_API int32_t daq_connect(const char *host, int32_t port, const char *username,
                             const char *password, daq_handle *handle);
 
@@ -92,13 +101,21 @@ DAQ_API int32_t daq_get_connect_status(const daq_handle *handle);
  * queues and closes both connections. Returns at once when no connection is
  * open, and does nothing for a null handle. With handle->data_socket 0 the
  * receivers and queues are stopped but no socket is closed. Never waits on a
- * stalled device: the sockets are shut down for reading first. Call no
- * other export while it runs. */
+ * stalled device: the sockets are shut down for reading and writing first
+ * (for reading only with handle->data_socket 0), so receivers and sends
+ * blocked on the device end at once. A second call made meanwhile waits for
+ * the first and then finds nothing to do; other exports called meanwhile
+ * return DAQ_ERR_HANDLE (a request cut short: DAQ_ERR_LINK). */
 DAQ_API void daq_disconnect(const daq_handle *handle);
 
 /* ---- Configuration ---------------------------------------------------- */
 /* Each call sends one JSON command and waits (about 2 s at most) for the
- * device's reply code. Common results: DAQ_OK (200), DAQ_ERR_COMMAND (400,
+ * device's reply code. The send itself is limited to about 2 s as well: a
+ * device that stops reading gives DAQ_ERR_LINK, and one that took only part
+ * of a request leaves the command connection unusable (later calls:
+ * DAQ_ERR_HANDLE). Requests of several threads and keep-alive answers never
+ * interleave on the wire.
+ * Common results: DAQ_OK (200), DAQ_ERR_COMMAND (400,
  * or no answer in time), DAQ_ERR_LINK (request not sent), DAQ_ERR_HANDLE
  * (handle->cmd_socket does not name the live command connection, or a null
  * handle; nothing is sent). Calls taking channel_num return DAQ_ERR_CHANNEL

@@ -39,8 +39,25 @@ void file_reply(const char *text);
 
 // Sends params as a request of the given type on the handle's command socket
 // and polls the reply slot: DAQ_OK on 200, DAQ_ERR_COMMAND on 400 or after
-// about 2 s without either, DAQ_ERR_LINK when the request cannot be sent.
+// about 2 s without either, DAQ_ERR_LINK when the request cannot be sent
+// within SEND_TIMEOUT_MS (a request sent only in part leaves the stream out
+// of step: the command connection is then withdrawn), DAQ_ERR_HANDLE when
+// the handle no longer names the live command connection once it is its
+// turn to send.
 int32_t run_command(daq_handle handle, const char *params, int32_t type);
+
+// Every write on the command connection (requests of any thread, keep-alive
+// answers of the receiver) holds this lock, so that their bytes never
+// interleave. Waiting for it counts towards the send's time limit.
+extern sdk_timed_lock g_cmd_send_lock;
+// Takes g_cmd_send_lock within SEND_TIMEOUT_MS and stores in *left_ms what
+// remains of that time for the send itself. false when it was not free in time.
+bool enter_send_lock(int32_t *left_ms);
+
+// Returns once no request is being sent. daq_disconnect calls it after it
+// has withdrawn the live command socket, so that no request is still being
+// written when the socket is closed (and its value possibly reused).
+void wait_for_command_senders();
 
 // Body of the command receiver thread; the argument is the command socket.
 int command_receiver(uint64_t socket);

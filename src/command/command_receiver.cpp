@@ -24,13 +24,27 @@ int read_and_file_reply(socket_value socket, int32_t length) {
     return 1;
 }
 
+// An answer that cannot be sent in time is dropped; one that went out only
+// in part leaves the stream out of step, so the connection is given up.
 void answer_probe(socket_value socket) {
     uint8_t probe = 0;
     recv_exact(socket, &probe, 1); // a byte that did not come counts as 0
     if (probe != KEEP_ALIVE_PROBE) return;
     sdk_log("HPS keep alive ack.\n");
-    if (tcp_send(socket, KEEP_ALIVE_ANSWER, sizeof KEEP_ALIVE_ANSWER) == static_cast<int32_t>(sizeof KEEP_ALIVE_ANSWER))
+    int32_t left = 0;
+    if (!enter_send_lock(&left)) return;
+    // Nothing more goes out once the connection is withdrawn: after a request
+    // sent only in part, an answer would land inside that request.
+    if (g_cmd_socket.load() == NO_SOCKET) {
+        lock_leave(&g_cmd_send_lock);
+        return;
+    }
+    const int32_t sent = tcp_send_within(socket, KEEP_ALIVE_ANSWER, sizeof KEEP_ALIVE_ANSWER, left);
+    lock_leave(&g_cmd_send_lock);
+    if (sent == static_cast<int32_t>(sizeof KEEP_ALIVE_ANSWER))
         g_command_counters.keepalives_answered.fetch_add(1, std::memory_order_relaxed);
+    else if (sent > 0)
+        g_cmd_socket.store(NO_SOCKET);
 }
 
 } // namespace

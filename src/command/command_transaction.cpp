@@ -1,11 +1,14 @@
 // Command transactions: send one request, poll the reply slot of its type.
 #include <cJSON.h>
+#include <chrono>
 
 #include "command/command.h"
+#include "connection/connection.h"
 
 std::atomic<int32_t> g_reply_code[REPLY_SLOTS];
 std::atomic<int32_t> g_io_value{0};
 command_counters g_command_counters;
+sdk_timed_lock g_cmd_send_lock;
 
 namespace {
 
@@ -22,7 +25,39 @@ bool member_int(const cJSON *object, const char *name, int32_t *out) {
     return true;
 }
 
+// Sends the request under the send lock, all within SEND_TIMEOUT_MS.
+int32_t send_guarded(const daq_handle &handle, const char *params, int32_t type) {
+    int32_t left = 0;
+    if (!enter_send_lock(&left)) return DAQ_ERR_LINK;
+    // Tested again under the lock: daq_disconnect withdraws the live socket
+    // before it waits for this lock, so a socket that passes here stays open
+    // until the send is over.
+    if (!handle_names_cmd_connection(&handle)) {
+        lock_leave(&g_cmd_send_lock);
+        return DAQ_ERR_HANDLE;
+    }
+    bool partly_sent = false;
+    const int32_t status = send_request(handle.cmd_socket, type, params, left, &partly_sent);
+    if (partly_sent) g_cmd_socket.store(NO_SOCKET); // out of step: the connection is broken
+    lock_leave(&g_cmd_send_lock);
+    return status;
+}
+
 } // namespace
+
+bool enter_send_lock(int32_t *left_ms) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!lock_enter_within(&g_cmd_send_lock, SEND_TIMEOUT_MS)) return false;
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    *left_ms = waited < SEND_TIMEOUT_MS ? SEND_TIMEOUT_MS - static_cast<int32_t>(waited) : 0;
+    return true;
+}
+
+void wait_for_command_senders() {
+    lock_enter(&g_cmd_send_lock);
+    lock_leave(&g_cmd_send_lock);
+}
 
 reply_fields parse_reply(const char *text) {
     reply_fields reply{};
@@ -54,9 +89,10 @@ int32_t run_command(daq_handle handle, const char *params, int32_t type) {
     if (type < 0 || type >= REPLY_SLOTS) return DAQ_ERR_COMMAND;
     std::atomic<int32_t> &slot = g_reply_code[type];
     slot.store(0, std::memory_order_relaxed);
-    if (send_request(handle.cmd_socket, type, params) != DAQ_OK) {
-        g_command_counters.unanswered.fetch_add(1, std::memory_order_relaxed);
-        return DAQ_ERR_LINK;
+    const int32_t sent = send_guarded(handle, params, type);
+    if (sent != DAQ_OK) {
+        if (sent == DAQ_ERR_LINK) g_command_counters.unanswered.fetch_add(1, std::memory_order_relaxed);
+        return sent;
     }
     g_command_counters.sent.fetch_add(1, std::memory_order_relaxed);
     for (int32_t poll = 0; poll < POLLS; ++poll) {

@@ -30,6 +30,8 @@ extern std::atomic<uint32_t> g_cmd_rx_done;
 // value, so that daq_connect can publish the connection first. The pause
 // ends early once the connection is being taken down (or a failed connect
 // gives up), so that a disconnect right after a connect does not wait it out.
+// After the pause the receiver waits, however long that takes, until the
+// daq_connect that started it has published the connection or given up.
 constexpr int32_t RECEIVER_START_DELAY_MS = 200;
 void receiver_start_delay();
 

@@ -46,9 +46,13 @@ int32_t format_request_frame(uint8_t *out, int32_t type, const char *params) {
     return length + 3;
 }
 
-int32_t send_request(socket_value socket, int32_t type, const char *params) {
+int32_t send_request(socket_value socket, int32_t type, const char *params, int32_t timeout_ms, bool *partly_sent) {
+    if (partly_sent != nullptr) *partly_sent = false;
     uint8_t frame[MAX_REQUEST_FRAME];
     const int32_t length = format_request_frame(frame, type, params);
     if (length == 0) return DAQ_ERR_LINK;
-    return tcp_send(socket, frame, length) < 0 ? DAQ_ERR_LINK : DAQ_OK;
+    const int32_t sent = tcp_send_within(socket, frame, length, timeout_ms);
+    if (sent == length) return DAQ_OK;
+    if (partly_sent != nullptr) *partly_sent = sent > 0;
+    return DAQ_ERR_LINK;
 }

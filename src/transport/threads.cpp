@@ -26,6 +26,13 @@ void lock_enter(sdk_lock *lock) { lock->mutex.lock(); }
 void lock_leave(sdk_lock *lock) { lock->mutex.unlock(); }
 void lock_delete(sdk_lock *) {}
 
+bool lock_enter_within(sdk_timed_lock *lock, int32_t timeout_ms) {
+    if (timeout_ms <= 0) return lock->mutex.try_lock();
+    return lock->mutex.try_lock_for(std::chrono::milliseconds(timeout_ms));
+}
+void lock_enter(sdk_timed_lock *lock) { lock->mutex.lock(); }
+void lock_leave(sdk_timed_lock *lock) { lock->mutex.unlock(); }
+
 void cond_wait(sdk_lock *lock, sdk_cond *cond) {
     std::unique_lock<std::mutex> held(lock->mutex, std::adopt_lock);
     cond->cond.wait(held);
@@ -61,6 +68,11 @@ void event_set(sdk_event *event) {
 bool event_wait_for(sdk_event *event, int32_t timeout_ms) {
     std::unique_lock<std::mutex> held(event->mutex);
     return event->cond.wait_for(held, std::chrono::milliseconds(timeout_ms), [event] { return event->set; });
+}
+
+void event_wait(sdk_event *event) {
+    std::unique_lock<std::mutex> held(event->mutex);
+    event->cond.wait(held, [event] { return event->set; });
 }
 
 int32_t time_seconds32() { return static_cast<int32_t>(std::time(nullptr)); }

@@ -40,6 +40,16 @@ int tcp_close(socket_value socket);
 // value on error. A peer that has closed gives an error, never a signal.
 int32_t tcp_send(socket_value socket, const void *bytes, int32_t n);
 
+// How long any send of the library may take: a device that stops reading
+// must not hold a caller for longer.
+constexpr int32_t SEND_TIMEOUT_MS = 2000;
+
+// Sends all n bytes, waiting at most timeout_ms in all for the peer to take
+// them. Returns the count that went out: n when all did; less (0 included)
+// when the time ran out, the connection failed or writing was shut down
+// first. A peer that has closed gives a short count, never a signal.
+int32_t tcp_send_within(socket_value socket, const void *bytes, int32_t n, int32_t timeout_ms);
+
 // Reads exactly n bytes into buffer. 1 on success; -1 when the stream ends or
 // fails first (bytes already read stay in the buffer). n <= 0 returns 1.
 int recv_exact(socket_value socket, void *buffer, int32_t n);
@@ -55,6 +65,11 @@ int tcp_wait_readable(socket_value socket, int64_t timeout_us);
 // Ends all reading on the socket: a reader blocked in recv_exact or
 // tcp_wait_readable returns at once. Sends nothing to the peer.
 void tcp_shutdown_read(socket_value socket);
+
+// Ends all writing on the socket: a sender waiting in tcp_send_within returns
+// at once with a short count, and so does every later send; the peer sees the
+// end of the stream after the bytes already taken.
+void tcp_shutdown_write(socket_value socket);
 
 // ---- Log output --------------------------------------------------------------
 
@@ -140,9 +155,12 @@ constexpr uint8_t KEEP_ALIVE_ANSWER[4] = {0xFE, 0x00, 0x01, 0xFF};
 // envelope exceeds MAX_ENVELOPE_LENGTH (nothing is cut short).
 int32_t format_request_frame(uint8_t *out, int32_t type, const char *params);
 
-// Sends one request frame in one send. DAQ_OK, or DAQ_ERR_LINK when the send
-// fails or the request is too long to be framed.
-int32_t send_request(socket_value socket, int32_t type, const char *params);
+// Sends one request frame, all of it within timeout_ms. DAQ_OK, or
+// DAQ_ERR_LINK when the request is too long to be framed or did not go out
+// whole in time. *partly_sent (when given) is then set when some of its bytes
+// did go out: the stream is out of step and the connection unusable.
+int32_t send_request(socket_value socket, int32_t type, const char *params,
+                     int32_t timeout_ms = SEND_TIMEOUT_MS, bool *partly_sent = nullptr);
 
 // ---- Threads, locks, condition variables -------------------------------------
 
@@ -151,6 +169,11 @@ using thread_routine = int (*)(uint64_t argument);
 
 struct sdk_thread {
     std::thread thread;
+    // A handle still held when the process exits is let go: destroying a
+    // running std::thread would end the process with std::terminate.
+    ~sdk_thread() {
+        if (thread.joinable()) thread.detach();
+    }
 };
 
 // Starts routine(argument) on a new thread. 0 with the handle stored; -1 when
@@ -177,6 +200,16 @@ void lock_enter(sdk_lock *lock);
 void lock_leave(sdk_lock *lock);
 void lock_delete(sdk_lock *lock);
 
+// A lock that can be waited for with a time limit.
+struct sdk_timed_lock {
+    std::timed_mutex mutex;
+};
+// Takes the lock, waiting at most timeout_ms (0: only when it is free now).
+// true when it is held.
+bool lock_enter_within(sdk_timed_lock *lock, int32_t timeout_ms);
+void lock_enter(sdk_timed_lock *lock);
+void lock_leave(sdk_timed_lock *lock);
+
 // Called with the lock held: releases it, waits until woken (callers can be
 // woken spuriously), holds it again on return.
 void cond_wait(sdk_lock *lock, sdk_cond *cond);
@@ -198,6 +231,8 @@ void event_reset(sdk_event *event);
 void event_set(sdk_event *event); // wakes every waiter
 // Waits until the event is set or timeout_ms have passed; true when set.
 bool event_wait_for(sdk_event *event, int32_t timeout_ms);
+// Waits, with no time limit, until the event is set.
+void event_wait(sdk_event *event);
 
 // Current calendar time in seconds since the Unix epoch, as a signed 32-bit number.
 int32_t time_seconds32();

@@ -2,8 +2,12 @@
 // transaction against the fake device.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 #include "command/command.h"
@@ -96,10 +100,12 @@ TEST(RunCommand, SendFailureIsLinkErrorAfterClearingTheSlot) {
     ::close(fd[1]);
     g_reply_code[5].store(200);
     const daq_handle h{NO_SOCKET, static_cast<socket_value>(fd[0])};
+    g_cmd_socket.store(h.cmd_socket); // the handle names the live command connection
     const auto start = steady_clock::now();
     EXPECT_EQ(run_command(h, "{\"daq_status\":1}", 5), DAQ_ERR_LINK);
     EXPECT_LT(seconds_since(start), 1.0); // no polling after a failed send
     EXPECT_EQ(g_reply_code[5].load(), 0);
+    g_cmd_socket.store(NO_SOCKET);
     ::close(fd[0]);
 }
 
@@ -207,4 +213,65 @@ TEST(Transaction, ValueOfRepliesOfAnyTypeReachesIoGet) {
     EXPECT_EQ(g_io_value.load(), 42);
     EXPECT_EQ(g_reply_code[9].load(), 77);
     daq_disconnect(&h);
+}
+
+// A device that keeps sending keep-alive probes but reads nothing: the
+// library's answers fill the socket buffers. A command then ends within its
+// send limit instead of blocking, and daq_disconnect returns at once.
+TEST(StalledDevice, StopsReadingWhileProbing) {
+    FakeDeviceOptions options;
+    options.cmd_receive_buffer = 4096;
+    FakeDevice device(options);
+    daq_handle h{};
+    ASSERT_EQ(connect_to(device, &h), DAQ_OK);
+    ASSERT_TRUE(device.wait_requests(1));
+    device.set_cmd_reading(false);
+    // A small fixed send buffer on the library's side, so that a few thousand
+    // answers fill it (grown by the kernel it would take a million).
+    const int fd = static_cast<int>(h.cmd_socket);
+    const int send_buffer = 16384;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer), 0);
+
+    StdoutCapture log; // one log line per answered probe
+    bytes probes;
+    for (int i = 0; i < 512; ++i) {
+        const bytes probe = keep_alive_probe(0xFF);
+        probes.insert(probes.end(), probe.begin(), probe.end());
+    }
+    std::atomic<bool> stop{false};
+    std::thread prober([&] {
+        while (!stop.load() && device.send_cmd(probes)) {
+        }
+    });
+    // Wait until the library's send buffer is full.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            pollfd pfd{fd, POLLOUT, 0};
+            return ::poll(&pfd, 1, 0) == 0;
+        },
+        milliseconds(30000)));
+    // The flood goes on, so the few bytes still free are taken at once.
+    std::this_thread::sleep_for(milliseconds(200));
+
+    auto start = steady_clock::now();
+    const int32_t status = daq_power_config(1, &h);
+    const double command_seconds = seconds_since(start);
+
+    // Not sent in time (LINK), or the connection was already given up
+    // because an answer went out only in part (HANDLE).
+    EXPECT_TRUE(status == DAQ_ERR_LINK || status == DAQ_ERR_HANDLE) << status;
+    EXPECT_LT(command_seconds, SEND_TIMEOUT_MS / 1000.0 + 1.0);
+
+    start = steady_clock::now();
+    daq_disconnect(&h);
+    EXPECT_LT(seconds_since(start), 1.0);
+    stop.store(true);
+    prober.join();
+    EXPECT_NE(log.text().find("HPS keep alive ack.\n"), std::string::npos);
+
+    // What did reach the device is whole frames and answers, never interleaved.
+    device.set_cmd_reading(true);
+    ASSERT_TRUE(device.wait_cmd_closed());
+    EXPECT_EQ(device.stray_cmd_bytes(), 0u);
+    EXPECT_GT(device.keep_alive_answers(), 0);
 }

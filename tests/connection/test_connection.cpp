@@ -1,6 +1,8 @@
 // Connect, status and disconnect against the fake device.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -154,6 +156,46 @@ TEST(Connect, NullArgumentsOpenNothing) {
     EXPECT_EQ(device.cmd_accepts(), 1);
     EXPECT_EQ(device.requests().size(), 1u);
     daq_disconnect(&h);
+}
+
+namespace {
+std::atomic<bool> slow_lists{false};
+void *slow_list_alloc(size_t bytes) {
+    if (slow_lists.load()) std::this_thread::sleep_for(milliseconds(30));
+    return std::malloc(bytes);
+}
+} // namespace
+
+// A daq_connect that takes longer than the receivers' start delay to publish
+// (here: twelve list allocations of 30 ms each) still gets two working
+// receivers.
+TEST(Connect, ReceiversWaitForASlowConnect) {
+    ScopedWorkDir dir;
+    FakeDevice device;
+    g_list_alloc = slow_list_alloc;
+    slow_lists.store(true);
+    daq_handle h{};
+    const auto start = steady_clock::now();
+    const int32_t status = connect_to(device, &h);
+    const double seconds = seconds_since(start);
+    slow_lists.store(false);
+    ASSERT_EQ(status, DAQ_OK);
+    ASSERT_GT(seconds, RECEIVER_START_DELAY_MS / 1000.0); // slower than the delay
+
+    ASSERT_TRUE(device.send_cmd(keep_alive_probe(0xFF)));
+    EXPECT_TRUE(device.wait_keep_alive_answers(1));
+    EXPECT_EQ(daq_power_config(1, &h), DAQ_OK);
+    ASSERT_TRUE(device.send_data(data_packet(1, {one_sample_frame(0x77)})));
+    daq_channel_record record{};
+    int32_t read = DAQ_ERR_NO_DATA;
+    ASSERT_TRUE(wait_until([&] {
+        read = daq_get_channel_data(0, 1, &record, &h);
+        return read != DAQ_ERR_NO_DATA;
+    }));
+    EXPECT_EQ(read, DAQ_OK);
+    EXPECT_EQ(record.samples[0], 0x77u);
+    daq_disconnect(&h);
+    g_list_alloc = std::malloc;
 }
 
 TEST(Connect, CredentialsTooLongOnceEscapedSendNothing) {

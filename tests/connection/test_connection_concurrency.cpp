@@ -1,6 +1,11 @@
-// Disconnect racing the receivers: receivers blocked inside a packet,
-// connections taken down within the receivers' start delay.
+// Disconnect racing the receivers (receivers blocked inside a packet,
+// connections taken down within the receivers' start delay), and callers
+// racing each other in connect, disconnect and the configuration calls.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "acquisition/acquisition.h"
 #include "connection/connection.h"
@@ -92,4 +97,87 @@ TEST(DisconnectRace, KeepAliveProbesDuringDisconnect) {
     prober.join();
     EXPECT_TRUE(device.wait_cmd_closed());
     EXPECT_EQ(device.stray_cmd_bytes(), 0u); // answers were never torn apart
+}
+
+// Several threads connect and disconnect at once: one connect at a time
+// wins, the others are refused with DAQ_ERR_BUSY, and nothing is freed twice
+// or left open.
+TEST(ConnectRace, ThreadsConnectingAndDisconnectingAtOnce) {
+    FakeDevice device;
+    const int before = open_fd_count();
+    std::atomic<int> connected{0};
+    std::atomic<int> unexpected{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int round = 0; round < 3; ++round) {
+                daq_handle h{};
+                const int32_t status = daq_connect(device.host().c_str(), device.data_port(), "user", "pass", &h);
+                if (status == DAQ_OK) {
+                    ++connected;
+                    const int32_t power = daq_power_config(1, &h);
+                    if (power != DAQ_OK && power != DAQ_ERR_HANDLE) ++unexpected;
+                    daq_disconnect(&h);
+                } else if (status != DAQ_ERR_BUSY) {
+                    ++unexpected;
+                }
+            }
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_GE(connected.load(), 1);
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_EQ(g_data_socket.load(), NO_SOCKET);
+    EXPECT_EQ(g_cmd_socket.load(), NO_SOCKET);
+    ASSERT_TRUE(wait_until([&] { return !device.cmd_connected() && !device.data_connected(); }));
+    EXPECT_EQ(open_fd_count(), before);
+    EXPECT_EQ(device.cmd_accepts(), connected.load());
+}
+
+// Two threads disconnect one connection: the second waits for the first and
+// then finds nothing to do.
+TEST(ConnectRace, TwoDisconnectsOfOneConnection) {
+    FakeDevice device;
+    const int before = open_fd_count();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        daq_handle h{};
+        ASSERT_EQ(connect_to(device, &h), DAQ_OK);
+        std::thread first([&] { daq_disconnect(&h); });
+        std::thread second([&] { daq_disconnect(&h); });
+        first.join();
+        second.join();
+        EXPECT_EQ(daq_get_connect_status(&h), DAQ_ERR_HANDLE);
+        ASSERT_TRUE(wait_until([&] { return !device.cmd_connected() && !device.data_connected(); }));
+        EXPECT_EQ(open_fd_count(), before);
+    }
+}
+
+// Configuration calls racing daq_disconnect end with a status of the
+// documented set and never write on a closed socket.
+TEST(ConnectRace, CommandsRacingDisconnect) {
+    FakeDevice device;
+    const int before = open_fd_count();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        daq_handle h{};
+        ASSERT_EQ(connect_to(device, &h), DAQ_OK);
+        std::atomic<int> unexpected{0};
+        std::vector<std::thread> callers;
+        for (int t = 0; t < 3; ++t)
+            callers.emplace_back([&] {
+                int32_t status = DAQ_OK;
+                while (status == DAQ_OK || status == DAQ_ERR_COMMAND) {
+                    status = daq_io_set(1, 1, &h);
+                    if (status != DAQ_OK && status != DAQ_ERR_COMMAND && status != DAQ_ERR_HANDLE &&
+                        status != DAQ_ERR_LINK)
+                        ++unexpected;
+                }
+            });
+        std::this_thread::sleep_for(milliseconds(30 * round + 10));
+        daq_disconnect(&h);
+        for (auto &t : callers) t.join();
+        EXPECT_EQ(unexpected.load(), 0);
+        ASSERT_TRUE(wait_until([&] { return !device.cmd_connected() && !device.data_connected(); }));
+        EXPECT_EQ(open_fd_count(), before);
+    }
 }

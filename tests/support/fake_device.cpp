@@ -83,6 +83,9 @@ FakeDevice::FakeDevice(FakeDeviceOptions options) : cmd_(new Link), data_(new Li
         std::string host = unique_loopback_address(attempt);
         socket_failure failure;
         const test_socket cmd_fd = bind_tcp(host, DAQ_CMD_PORT, options.cmd_listening, &failure);
+        // Accepted connections take the listener's buffer size.
+        if (cmd_fd != NO_TEST_SOCKET && options.cmd_receive_buffer > 0)
+            set_receive_buffer_size(cmd_fd, options.cmd_receive_buffer);
         if (cmd_fd == NO_TEST_SOCKET) {
             if (failure == socket_failure::ADDRESS_IN_USE) continue;
             throw std::runtime_error("fake device: cannot bind command port: " + last_socket_error());
@@ -163,7 +166,10 @@ void FakeDevice::run_link(Link &link) {
                 timeout_ms = static_cast<int>(std::max<long long>(0, std::min<long long>(wait + 1, 50)));
             }
         }
-        const int r = wait_readable(link.fd, link.wake_rd, timeout_ms);
+        // While the command connection is not read, only the wake-up is waited for.
+        const bool reading = !link.is_cmd || cmd_reading_.load();
+        const int r = reading ? wait_readable(link.fd, link.wake_rd, timeout_ms)
+                              : (wait_readable(link.wake_rd, NO_TEST_SOCKET, timeout_ms) > 0 ? 2 : 0);
         if (r > 0 && (r & 2)) link.drain_wake();
         if (stopping_.load()) break;
         if (link.close_requested.load()) {
@@ -367,6 +373,11 @@ void FakeDevice::reply_with(int type, Responder responder) {
 void FakeDevice::reply_default(int type) {
     std::lock_guard<std::mutex> lock(cmd_->state_mu);
     scripts_.erase(type);
+}
+
+void FakeDevice::set_cmd_reading(bool reading) {
+    cmd_reading_.store(reading);
+    cmd_->wake();
 }
 
 void FakeDevice::set_stalled(bool stalled) {

@@ -41,6 +41,9 @@ struct FakeDeviceOptions {
     // so connects to it are refused.
     bool cmd_listening = true;
     bool data_listening = true;
+    // > 0: receive buffer of the command connections (bytes, before the
+    // kernel's own rounding), so that a peer's sends fill it quickly.
+    int cmd_receive_buffer = 0;
 };
 
 class FakeDevice {
@@ -75,6 +78,9 @@ class FakeDevice {
     void reply_default(int type);
     // While stalled no reply of any type is sent; requests are still recorded.
     void set_stalled(bool stalled);
+    // While not reading, nothing is read from the command connection (the
+    // peer's sends then fill the socket buffers); sending goes on.
+    void set_cmd_reading(bool reading);
 
     // ---- Sending and closing at any time -----------------------------------
     // Sends raw bytes on the current connection; false when there is none or
@@ -139,6 +145,7 @@ class FakeDevice {
     std::unique_ptr<Link> cmd_;
     std::unique_ptr<Link> data_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> cmd_reading_{true};
 
     // Guarded by cmd_->state_mu.
     std::map<int, Script> scripts_;

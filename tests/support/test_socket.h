@@ -44,6 +44,8 @@ void close_socket(test_socket socket);
 
 // The receive buffer size the platform reports, -1 on failure.
 int receive_buffer_size(test_socket socket);
+// Asks for a receive buffer of size bytes; false when refused.
+bool set_receive_buffer_size(test_socket socket, int size);
 // Text of the last socket error.
 std::string last_socket_error();
 

@@ -288,3 +288,42 @@ TEST(TcpMoveToUnique, MovedValuesNameTheSameConnectionAndDoNotRepeat) {
         EXPECT_EQ(tcp_send(moved, back, 1), 1);
     }
 }
+
+// A peer that reads nothing: the send ends at its time limit with the count
+// that went out, and a write shutdown ends a waiting send at once.
+TEST(TcpSendWithin, EndsAtItsLimitAndOnWriteShutdown) {
+    // A loopback TCP connection whose far end never reads.
+    socket_failure failure;
+    const std::string host = unique_loopback_address();
+    const test_socket listener = bind_tcp(host, 0, true, &failure);
+    ASSERT_NE(listener, NO_TEST_SOCKET) << last_socket_error();
+    const socket_value ours = tcp_open(host.c_str(), bound_port(listener));
+    ASSERT_NE(ours, NO_SOCKET);
+    const test_socket far_end = accept_tcp(listener);
+    ASSERT_NE(far_end, NO_TEST_SOCKET);
+
+    std::vector<uint8_t> block(65536, 0x33);
+    int32_t sent = 0;
+    for (int i = 0; i < 1000; ++i) {
+        sent = tcp_send_within(ours, block.data(), static_cast<int32_t>(block.size()), 50);
+        if (sent < static_cast<int32_t>(block.size())) break;
+    }
+    ASSERT_LT(sent, static_cast<int32_t>(block.size())); // the buffers are full
+    const uint8_t answer[4] = {0xFE, 0x00, 0x01, 0xFF};
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tcp_send_within(ours, answer, 4, 100), 0);
+    EXPECT_GE(seconds_since(start), 0.09);
+
+    int32_t blocked = -1;
+    start = std::chrono::steady_clock::now();
+    std::thread sender([&] { blocked = tcp_send_within(ours, answer, 4, 10000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    tcp_shutdown_write(ours);
+    sender.join();
+    EXPECT_EQ(blocked, 0);
+    EXPECT_LT(seconds_since(start), 5.0); // hang guard only
+    EXPECT_EQ(tcp_send_within(ours, answer, 4, 100), 0); // and every later send
+    tcp_close(ours);
+    close_socket(far_end);
+    close_socket(listener);
+}

@@ -106,6 +106,27 @@ int32_t tcp_send(socket_value socket, const void *bytes, int32_t n) {
     return static_cast<int32_t>(sent);
 }
 
+int32_t tcp_send_within(socket_value socket, const void *bytes, int32_t n, int32_t timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto *position = static_cast<const uint8_t *>(bytes);
+    int32_t sent = 0;
+    while (sent < n) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd pfd{fd_of(socket), POLLOUT, 0};
+        const int ready = ::poll(&pfd, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        // Never blocking: a writable socket may take less than offered.
+        const ssize_t taken = ::send(fd_of(socket), position + sent, static_cast<size_t>(n - sent),
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (taken < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (taken <= 0) break;
+        sent += static_cast<int32_t>(taken);
+    }
+    return sent;
+}
+
 namespace {
 
 // Reads until n bytes are in the buffer. With a deadline, each read first
@@ -151,3 +172,5 @@ int tcp_wait_readable(socket_value socket, int64_t timeout_us) {
 }
 
 void tcp_shutdown_read(socket_value socket) { ::shutdown(fd_of(socket), SHUT_RD); }
+
+void tcp_shutdown_write(socket_value socket) { ::shutdown(fd_of(socket), SHUT_WR); }

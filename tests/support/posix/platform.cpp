@@ -120,6 +120,10 @@ int receive_buffer_size(test_socket socket) {
     return ::getsockopt(fd_of(socket), SOL_SOCKET, SO_RCVBUF, &size, &length) == 0 ? size : -1;
 }
 
+bool set_receive_buffer_size(test_socket socket, int size) {
+    return ::setsockopt(fd_of(socket), SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0;
+}
+
 std::string last_socket_error() { return std::strerror(errno); }
 
 ScopedDefaultBrokenPipeAction::ScopedDefaultBrokenPipeAction() {

@@ -170,6 +170,10 @@ int receive_buffer_size(test_socket socket) {
                : -1;
 }
 
+bool set_receive_buffer_size(test_socket socket, int size) {
+    return ::setsockopt(handle_of(socket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char *>(&size), sizeof size) == 0;
+}
+
 std::string last_socket_error() {
     const int error = WSAGetLastError();
     char text[256] = {};
