@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -71,6 +72,17 @@ void tcp_shutdown_read(socket_value socket);
 // end of the stream after the bytes already taken.
 void tcp_shutdown_write(socket_value socket);
 
+// ---- Files -------------------------------------------------------------------
+
+// Creates the file name (relative to the working directory) for writing,
+// exclusively: fails when a file or anything else of that name exists,
+// never truncating or reusing it. The stream is close-on-exec (not inherited
+// by programs the process starts) and in the C runtime's text mode, as
+// fopen(name, "w") gives it ("\n" stored as CR LF where the platform does
+// so). Returns the stream, to be closed with fclose; or null with errno set,
+// EEXIST when the name exists, and no file left behind by the call.
+std::FILE *file_create_new(const char *name);
+
 // ---- Log output --------------------------------------------------------------
 
 // Writes one log line, printf-style, nothing added: to the application's log
@@ -84,12 +96,6 @@ void tcp_shutdown_write(socket_value socket);
 #endif
 void sdk_log(const char *format, ...) SDK_PRINTF_FORMAT(1, 2);
 
-// ---- Files -------------------------------------------------------------------
-
-// Creates the file for writing only if no file of that name exists (errno
-// EEXIST otherwise), not inherited by child processes. The stream writes
-// text: on Windows a line end is stored as CR LF. nullptr on failure.
-std::FILE *file_create_new(const char *name);
 
 // ---- Paths -------------------------------------------------------------------
 

@@ -243,8 +243,9 @@ TEST(StalledDevice, StopsReadingWhileProbing) {
         while (!stop.load() && device.send_cmd(probes)) {
         }
     });
-    // Wait until the library's send buffer is full.
-    ASSERT_TRUE(wait_until(
+    // Wait until the library's send buffer is full (no ASSERT: the prober
+    // thread must be joined).
+    EXPECT_TRUE(wait_until(
         [&] {
             pollfd pfd{fd, POLLOUT, 0};
             return ::poll(&pfd, 1, 0) == 0;
@@ -253,16 +254,19 @@ TEST(StalledDevice, StopsReadingWhileProbing) {
     // The flood goes on, so the few bytes still free are taken at once.
     std::this_thread::sleep_for(milliseconds(200));
 
-    auto start = steady_clock::now();
-    const int32_t status = daq_power_config(1, &h);
-    const double command_seconds = seconds_since(start);
-
+    // A request may still slip into the last free bytes (and then get no
+    // reply: DAQ_ERR_COMMAND); the flood goes on, so the next cannot.
+    int32_t status = DAQ_ERR_COMMAND;
+    for (int attempt = 0; attempt < 3 && status == DAQ_ERR_COMMAND; ++attempt) {
+        const auto start = steady_clock::now();
+        status = daq_power_config(1, &h);
+        EXPECT_LT(seconds_since(start), SEND_TIMEOUT_MS / 1000.0 + 1.0);
+    }
     // Not sent in time (LINK), or the connection was already given up
     // because an answer went out only in part (HANDLE).
     EXPECT_TRUE(status == DAQ_ERR_LINK || status == DAQ_ERR_HANDLE) << status;
-    EXPECT_LT(command_seconds, SEND_TIMEOUT_MS / 1000.0 + 1.0);
 
-    start = steady_clock::now();
+    const auto start = steady_clock::now();
     daq_disconnect(&h);
     EXPECT_LT(seconds_since(start), 1.0);
     stop.store(true);

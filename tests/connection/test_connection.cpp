@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "acquisition/acquisition.h"
@@ -529,4 +530,64 @@ TEST(Logging, PasswordNeverAppears) {
     EXPECT_EQ(text.find(password), std::string::npos) << text;
     EXPECT_EQ(text.find("secret"), std::string::npos) << text;
     EXPECT_NE(text.find("HPS keep alive ack.\n"), std::string::npos) << text; // the capture did see the log
+}
+
+namespace {
+
+struct ChildResult {
+    int status = -1; // as waitpid reports it
+    std::string output;
+};
+
+// Runs the test application with arguments in the working directory; once
+// it has connected to device, sends it one data packet with one sample.
+ChildResult run_child(FakeDevice &device, const std::string &mode) {
+    const std::string command = std::string(CONNECTION_CHILD) + " " + mode + " " + device.host() + " " +
+                                std::to_string(device.data_port());
+    ChildResult result;
+    FILE *pipe = ::popen(command.c_str(), "re");
+    if (pipe == nullptr) return result;
+    if (device.wait_data_connected() && device.wait_cmd_connected())
+        device.send_data(data_packet(1, {one_sample_frame(0x0A1B2C)}));
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
+    result.status = ::pclose(pipe);
+    return result;
+}
+
+} // namespace
+
+// An application that returns from main with its connection open ends
+// normally, with its standard output and the dump file complete.
+TEST(Exit, WithAConnectionOpenEndsNormally) {
+    ScopedWorkDir dir;
+    FakeDevice device;
+    const ChildResult child = run_child(device, "exit-open");
+    ASSERT_TRUE(WIFEXITED(child.status)) << child.status << "\n" << child.output;
+    EXPECT_EQ(WEXITSTATUS(child.status), 0) << child.output;
+    EXPECT_EQ(child.output.find("connected\nrecord 0a1b2c\n"), 0u) << child.output;
+    // Taken down at exit as daq_disconnect would.
+    EXPECT_NE(child.output.find("hps command recv func close \n"), std::string::npos) << child.output;
+    EXPECT_NE(child.output.find("hps data recv func close\n"), std::string::npos) << child.output;
+    EXPECT_TRUE(device.wait_cmd_closed());
+    EXPECT_EQ(device.cmd_peer_closes(), 1);
+    const std::vector<std::string> files = dir.files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].rfind("data_ch0_", 0), 0u);
+    EXPECT_EQ(dir.read_file(files[0]), "0a1b2c\n");
+}
+
+// A program the application starts inherits none of the library's sockets
+// and dump files.
+TEST(Exit, ChildProgramsInheritNoDescriptors) {
+    ScopedWorkDir dir;
+    FakeDevice device;
+    const ChildResult child = run_child(device, "spawn-lister");
+    ASSERT_TRUE(WIFEXITED(child.status)) << child.status << "\n" << child.output;
+    EXPECT_EQ(WEXITSTATUS(child.status), 0) << child.output;
+    // Two sockets and the dump file were open when the program was started.
+    EXPECT_NE(child.output.find("record 0a1b2c\nlibrary descriptors 3\n"), std::string::npos) << child.output;
+    EXPECT_NE(child.output.find("listed\n"), std::string::npos) << child.output;
+    EXPECT_EQ(child.output.find("inherited"), std::string::npos) << child.output;
 }

@@ -1,4 +1,4 @@
-// Files: creating a dump file that never replaces an existing one.
+// Files over POSIX: exclusive, close-on-exec creation of the dump files.
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,12 +6,17 @@
 #include "transport/transport.h"
 
 std::FILE *file_create_new(const char *name) {
-    const int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd;
+    do {
+        fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) return nullptr;
     std::FILE *stream = ::fdopen(fd, "w");
     if (stream == nullptr) {
+        // The file was made by this call a moment ago: take it away again.
         const int saved = errno;
         ::close(fd);
+        ::unlink(name);
         errno = saved;
     }
     return stream;
