@@ -27,11 +27,26 @@ void lock_leave(sdk_lock *lock) { lock->mutex.unlock(); }
 void lock_delete(sdk_lock *) {}
 
 bool lock_enter_within(sdk_timed_lock *lock, int32_t timeout_ms) {
-    if (timeout_ms <= 0) return lock->mutex.try_lock();
-    return lock->mutex.try_lock_for(std::chrono::milliseconds(timeout_ms));
+    std::unique_lock<std::mutex> guard(lock->mutex);
+    const auto limit = std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
+    if (!lock->cond.wait_for(guard, limit, [lock] { return !lock->held; })) return false;
+    lock->held = true;
+    return true;
 }
-void lock_enter(sdk_timed_lock *lock) { lock->mutex.lock(); }
-void lock_leave(sdk_timed_lock *lock) { lock->mutex.unlock(); }
+
+void lock_enter(sdk_timed_lock *lock) {
+    std::unique_lock<std::mutex> guard(lock->mutex);
+    lock->cond.wait(guard, [lock] { return !lock->held; });
+    lock->held = true;
+}
+
+void lock_leave(sdk_timed_lock *lock) {
+    {
+        std::lock_guard<std::mutex> guard(lock->mutex);
+        lock->held = false;
+    }
+    lock->cond.notify_one();
+}
 
 void cond_wait(sdk_lock *lock, sdk_cond *cond) {
     std::unique_lock<std::mutex> held(lock->mutex, std::adopt_lock);

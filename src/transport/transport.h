@@ -206,9 +206,13 @@ void lock_enter(sdk_lock *lock);
 void lock_leave(sdk_lock *lock);
 void lock_delete(sdk_lock *lock);
 
-// A lock that can be waited for with a time limit.
+// A lock that can be waited for with a time limit. Built on a mutex and a
+// condition variable rather than std::timed_mutex, whose timed wait the
+// thread sanitizer cannot follow.
 struct sdk_timed_lock {
-    std::timed_mutex mutex;
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool held = false;
 };
 // Takes the lock, waiting at most timeout_ms (0: only when it is free now).
 // true when it is held.
