@@ -74,9 +74,9 @@ void tcp_shutdown_write(socket_value socket);
 
 // ---- Files -------------------------------------------------------------------
 
-// Creates the file name (relative to the working directory) for writing,
-// exclusively: fails when a file or anything else of that name exists,
-// never truncating or reusing it. The stream is close-on-exec (not inherited
+// Creates the file at the path name (a relative one starts in the working
+// directory) for writing, exclusively: fails when a file or anything else of
+// that name exists, never truncating or reusing it. The stream is close-on-exec (not inherited
 // by programs the process starts) and in the C runtime's text mode, as
 // fopen(name, "w") gives it ("\n" stored as CR LF where the platform does
 // so). Returns the stream, to be closed with fclose; or null with errno set,
