@@ -76,11 +76,12 @@ void tcp_shutdown_write(socket_value socket);
 
 // Creates the file at the path name (a relative one starts in the working
 // directory) for writing, exclusively: fails when a file or anything else of
-// that name exists, never truncating or reusing it. The stream is close-on-exec (not inherited
-// by programs the process starts) and in the C runtime's text mode, as
-// fopen(name, "w") gives it ("\n" stored as CR LF where the platform does
-// so). Returns the stream, to be closed with fclose; or null with errno set,
-// EEXIST when the name exists, and no file left behind by the call.
+// that name exists, never truncating or reusing it. The stream is
+// close-on-exec (not inherited by programs the process starts) and in the C
+// runtime's text mode, as fopen(name, "w") gives it ("\n" stored as CR LF
+// where the platform does so). Returns the stream, to be closed with fclose;
+// or null with errno set, EEXIST when the name exists, and no file left
+// behind by the call.
 std::FILE *file_create_new(const char *name);
 
 // ---- Log output --------------------------------------------------------------

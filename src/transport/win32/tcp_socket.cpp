@@ -29,6 +29,7 @@ struct socket_events {
     SOCKET socket = INVALID_SOCKET; // INVALID_SOCKET: the slot is free
     WSAEVENT network = WSA_INVALID_EVENT;
     HANDLE stop = nullptr;
+    HANDLE write_stop = nullptr; // set by tcp_shutdown_write
 };
 
 // Events of the sockets that tcp_open returned, in fixed slots so that
@@ -55,6 +56,7 @@ void socket_layer_release() { WSACleanup(); }
 void release_events(socket_events &slot) {
     if (slot.network != WSA_INVALID_EVENT) WSACloseEvent(slot.network);
     if (slot.stop != nullptr) CloseHandle(slot.stop);
+    if (slot.write_stop != nullptr) CloseHandle(slot.write_stop);
     slot = socket_events{};
 }
 
@@ -66,7 +68,8 @@ bool attach_events(SOCKET socket) {
         if (slot.socket != INVALID_SOCKET) continue;
         slot.network = WSACreateEvent();
         slot.stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        if (slot.network == WSA_INVALID_EVENT || slot.stop == nullptr ||
+        slot.write_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (slot.network == WSA_INVALID_EVENT || slot.stop == nullptr || slot.write_stop == nullptr ||
             WSAEventSelect(socket, slot.network, FD_READ | FD_CLOSE | FD_WRITE) != 0) {
             release_events(slot);
             return false;
@@ -239,6 +242,32 @@ int32_t tcp_send(socket_value socket_arg, const void *bytes, int32_t n) {
     }
 }
 
+int32_t tcp_send_within(socket_value socket_arg, const void *bytes, int32_t n, int32_t timeout_ms) {
+    const SOCKET socket = handle_of(socket_arg);
+    socket_events *const events = events_of(socket);
+    const auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    const auto *position = static_cast<const char *>(bytes);
+    int32_t sent = 0;
+    while (sent < n) {
+        if (events != nullptr && WaitForSingleObject(events->write_stop, 0) == WAIT_OBJECT_0) break;
+        const int taken = ::send(socket, position + sent, n - sent, 0);
+        if (taken > 0) {
+            sent += taken;
+            continue;
+        }
+        if (taken == 0 || WSAGetLastError() != WSAEWOULDBLOCK) break;
+        const DWORD left = milliseconds_until(&deadline);
+        if (left == 0) break;
+        // Short slices, so that a write shutdown is seen within one of them.
+        fd_set writable;
+        FD_ZERO(&writable);
+        FD_SET(socket, &writable);
+        timeval slice = timeval_of_ms(left < 20 ? left : 20);
+        if (::select(0, nullptr, &writable, nullptr, &slice) == SOCKET_ERROR) break;
+    }
+    return sent;
+}
+
 int recv_exact(socket_value socket, void *buffer, int32_t n) { return receive_all(socket, buffer, n, nullptr); }
 
 int recv_exact_within(socket_value socket, void *buffer, int32_t n, int32_t timeout_ms) {
@@ -275,4 +304,10 @@ int tcp_wait_readable(socket_value socket_arg, int64_t timeout_us) {
 void tcp_shutdown_read(socket_value socket) {
     socket_events *const events = events_of(handle_of(socket));
     if (events != nullptr) SetEvent(events->stop);
+}
+
+void tcp_shutdown_write(socket_value socket) {
+    socket_events *const events = events_of(handle_of(socket));
+    if (events != nullptr) SetEvent(events->write_stop);
+    ::shutdown(handle_of(socket), SD_SEND);
 }
