@@ -66,7 +66,7 @@ typedef struct daq_channel_stats {
     uint64_t records_dropped;  /* oldest records dropped because the queue was full */
     uint64_t records_lost;     /* records that could not be stored: no memory */
     uint64_t dump_samples;     /* samples written to the channel's dump files */
-    uint64_t dump_errors;      /* batches whose text did not reach a dump file whole (open or write failed) */
+    uint64_t dump_errors;      /* batches whose text did not reach a dump file whole (open or write failed); none of their text stays in the file */
     uint32_t queued;           /* records in the queue now */
     uint32_t queued_peak;      /* most records queued at once */
 } daq_channel_stats;

@@ -228,6 +228,11 @@ size_t format_dump_text(char *out, const daq_channel_record *records, uint32_t c
 // tests can make it fail; set only while no batch is being dumped.
 extern void *(*g_dump_alloc)(size_t bytes);
 
+// Cuts a dump file back to where a batch that failed began (file_cut_back).
+// Replaceable so that tests can make it fail; set only while no batch is
+// being dumped.
+extern bool (*g_dump_cut_back)(std::FILE *stream, const std::fpos_t *position);
+
 // Batches of one channel reach its dump file in the order in which they
 // left the queue: a reader takes its turn while it still holds the channel's
 // lock, and the dump of a turn waits until the turns before it are written.

@@ -13,6 +13,7 @@
 #include "daq_sdk_ext.h"
 
 void *(*g_dump_alloc)(size_t bytes) = std::malloc;
+bool (*g_dump_cut_back)(std::FILE *stream, const std::fpos_t *position) = file_cut_back;
 
 namespace {
 
@@ -120,6 +121,16 @@ void write_text(dump_file &file, const char *text, size_t length) {
     if (std::fwrite(text, 1, length, file.stream) != length) log_write_failure(file);
 }
 
+// Takes the text of a batch that did not reach the file whole out of it
+// again, so that the file holds only whole batches, all of them counted, and
+// the next batch goes on from there. A file that cannot be cut is closed
+// as it is: the next batch begins a new file rather than write on after a
+// cut-off line.
+void cut_out_failed_batch(dump_file &file, const std::fpos_t *batch_start) {
+    if (batch_start != nullptr && g_dump_cut_back(file.stream, batch_start)) return;
+    close_stream(file);
+}
+
 } // namespace
 
 namespace {
@@ -179,7 +190,8 @@ size_t format_dump_text(char *out, const daq_channel_record *records, uint32_t c
 namespace {
 
 // Writes one batch to the channel's file (file lock held). Returns the
-// samples written, or -1 when its text did not reach a file whole.
+// samples written, or -1 when its text did not reach a file whole (none of
+// it then stays in the file).
 int64_t write_batch(dump_file &file, uint32_t count, const daq_channel_record *records) {
     // A run change inside the batch begins a new file; the whole batch's text
     // goes to the file open at the end.
@@ -196,6 +208,8 @@ int64_t write_batch(dump_file &file, uint32_t count, const daq_channel_record *r
     }
 
     file.batch_failed = false;
+    std::fpos_t batch_start;
+    const bool start_known = std::fgetpos(file.stream, &batch_start) == 0;
     size_t length = 0;
     bool owned = false;
     char *text = text_buffer(file, count, &owned);
@@ -206,7 +220,7 @@ int64_t write_batch(dump_file &file, uint32_t count, const daq_channel_record *r
     } else {
         // No room for the whole batch: the same text, in pieces.
         char piece[TEXT_PER_RECORD * FALLBACK_RECORDS];
-        for (uint32_t first = 0; first < count; first += FALLBACK_RECORDS) {
+        for (uint32_t first = 0; first < count && !file.batch_failed; first += FALLBACK_RECORDS) {
             const uint32_t n = count - first < FALLBACK_RECORDS ? count - first : FALLBACK_RECORDS;
             const size_t piece_length = format_dump_text(piece, records + first, n);
             write_text(file, piece, piece_length);
@@ -216,7 +230,9 @@ int64_t write_batch(dump_file &file, uint32_t count, const daq_channel_record *r
     // Flushed per batch: a process killed by a signal must not lose the
     // text of batches already handed out.
     if (std::fflush(file.stream) != 0) log_write_failure(file);
-    return file.batch_failed ? -1 : static_cast<int64_t>(length / DUMP_LINE_LENGTH);
+    if (!file.batch_failed) return static_cast<int64_t>(length / DUMP_LINE_LENGTH);
+    cut_out_failed_batch(file, start_known ? &batch_start : nullptr);
+    return -1;
 }
 
 } // namespace

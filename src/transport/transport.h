@@ -115,6 +115,13 @@ bool path_absolute(const char *path, char *out, size_t size);
 // in one) and name into out (size bytes). False, out empty, when it does not fit.
 bool path_join(char *out, size_t size, const char *directory, const char *name);
 
+// ---- Cutting a file back ------------------------------------------------------
+
+// Cuts the file of a stream open for writing back to position (from fgetpos
+// on that stream), dropping what the stream still buffers; the stream then
+// writes on from there, its error flag cleared. False when the file was not cut.
+bool file_cut_back(std::FILE *stream, const std::fpos_t *position);
+
 // ---- Device framing ----------------------------------------------------------
 
 constexpr uint8_t REQUEST_MARKER = 0xFB;

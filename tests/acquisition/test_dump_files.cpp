@@ -1,6 +1,7 @@
 // Dump files: the text format, the file name, the run-change rule, empty
-// batches, a failed open, names already taken, write failures, flushing per
-// batch, and the file kept across a reconnect.
+// batches, a failed open, names already taken, write failures (a batch that
+// does not fit is cut out again), flushing per batch, and the file kept
+// across a reconnect.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,6 +56,13 @@ std::vector<std::string> contents(const ScopedWorkDir &dir) {
     for (const std::string &name : dir.files()) all.push_back(dir.read_file(name));
     std::sort(all.begin(), all.end());
     return all;
+}
+
+daq_stats current_stats() {
+    daq_stats stats{};
+    stats.size = sizeof stats;
+    EXPECT_EQ(DAQ_OK, daq_get_stats(&stats));
+    return stats;
 }
 
 // ---- Text ------------------------------------------------------------------------
@@ -334,6 +342,102 @@ TEST(DumpFiles, WriteFailureIsLoggedOncePerChannel) {
     const std::vector<std::string> files = dir.files();
     ASSERT_EQ(1u, files.size());
     EXPECT_EQ("Can not write file " + files[0] + "\n", log.text());
+}
+
+// A batch whose text does not fit is taken out of the file again: the file
+// then holds the whole batches before it, a later batch that fits goes on
+// right after them, and the counters agree with the file. Both with and
+// without a text buffer for the batch (the batch then goes out in pieces, of
+// which the first ones fit).
+class BatchThatDoesNotFit : public ::testing::TestWithParam<bool> {};
+
+TEST_P(BatchThatDoesNotFit, IsCutOutOfTheFileAndLaterBatchesGoOn) {
+    const bool text_buffer = GetParam();
+    ScopedWorkDir dir;
+    StdoutCapture log;
+    const auto batch_of = [](uint32_t records, uint32_t first_value) {
+        std::vector<daq_channel_record> batch;
+        for (uint32_t i = 0; i < records; ++i) batch.push_back(acq_test::make_record(8, 1, 16, first_value + 16 * i));
+        return batch;
+    };
+    const std::vector<daq_channel_record> first = {acq_test::make_record(8, 1, 16, 0x100000),
+                                                   acq_test::make_record(8, 1, 5, 0x200000)}; // 147 characters
+    const std::vector<daq_channel_record> too_big = batch_of(200, 0x300000); // 22400: 64-record pieces fit
+    const std::vector<daq_channel_record> fits = batch_of(1, 0x400000);      // 112
+    const std::vector<daq_channel_record> too_big_again = batch_of(100, 0x500000);
+    std::signal(SIGXFSZ, SIG_IGN); // a write past the limit then fails with EFBIG
+    rlimit saved{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &saved));
+    rlimit limit = saved;
+    limit.rlim_cur = 10000;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limit));
+    if (!text_buffer) g_dump_alloc = [](size_t) -> void * { return nullptr; };
+    std::vector<std::string> file_after;
+    for (const std::vector<daq_channel_record> *batch : {&first, &too_big, &fits, &too_big_again}) {
+        dump(8, *batch);
+        const std::vector<std::string> files = dir.files();
+        file_after.push_back(files.size() == 1 ? dir.read_file(files[0]) : "files: " + std::to_string(files.size()));
+    }
+    g_dump_alloc = std::malloc;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &saved));
+
+    EXPECT_EQ(text_of(first), file_after[0]);
+    EXPECT_EQ(text_of(first), file_after[1]);
+    EXPECT_EQ(text_of(first) + text_of(fits), file_after[2]);
+    EXPECT_EQ(text_of(first) + text_of(fits), file_after[3]);
+    const daq_stats stats = current_stats();
+    EXPECT_EQ(21u + 16u, stats.channel[8].dump_samples);
+    EXPECT_EQ(file_after[3].size() / DUMP_LINE_LENGTH, stats.channel[8].dump_samples);
+    EXPECT_EQ(2u, stats.channel[8].dump_errors);
+    const std::vector<std::string> files = dir.files();
+    ASSERT_EQ(1u, files.size());
+    EXPECT_EQ("Can not write file " + files[0] + "\n", log.text()); // once, not per failed batch
+
+    // Without the limit the stream takes batches again, after the others.
+    dump(8, too_big);
+    EXPECT_EQ(text_of(first) + text_of(fits) + text_of(too_big), dir.read_file(files[0]));
+}
+
+INSTANTIATE_TEST_SUITE_P(TextBuffer, BatchThatDoesNotFit, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "Whole" : "InPieces");
+                         });
+
+// A file that cannot be cut back keeps what reached it and is closed; the
+// next batch begins a new file instead of writing on after a cut-off line.
+TEST(DumpFiles, FileThatCannotBeCutBackIsLeftAndTheNextBatchBeginsANewFile) {
+    ScopedWorkDir dir;
+    StdoutCapture log;
+    const std::vector<daq_channel_record> first = {acq_test::make_record(9, 1, 16, 0x10)};   // 112 characters
+    const std::vector<daq_channel_record> too_big = {acq_test::make_record(9, 1, 16, 0x20),
+                                                     acq_test::make_record(9, 1, 16, 0x30)};  // 224
+    const std::vector<daq_channel_record> later = {acq_test::make_record(9, 1, 3, 0x40)};
+    dump(9, first);
+    const std::vector<std::string> before = dir.files();
+    ASSERT_EQ(1u, before.size());
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &saved));
+    rlimit limit = saved;
+    limit.rlim_cur = 200;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limit));
+    g_dump_cut_back = [](std::FILE *, const std::fpos_t *) { return false; };
+    dump(9, too_big);
+    g_dump_cut_back = file_cut_back;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &saved));
+    dump(9, later);
+
+    EXPECT_EQ(text_of(first) + text_of(too_big).substr(0, 200 - 112), dir.read_file(before[0]));
+    std::vector<std::string> fresh;
+    for (const std::string &file : dir.files())
+        if (file != before[0]) fresh.push_back(file);
+    ASSERT_EQ(1u, fresh.size());
+    EXPECT_TRUE(parse_name(fresh[0]).matches) << fresh[0];
+    EXPECT_EQ(text_of(later), dir.read_file(fresh[0]));
+    const daq_stats stats = current_stats();
+    EXPECT_EQ(16u + 3u, stats.channel[9].dump_samples);
+    EXPECT_EQ(1u, stats.channel[9].dump_errors);
+    EXPECT_EQ("Can not write file " + before[0] + "\n", log.text());
 }
 
 // ---- Through the export ------------------------------------------------------------------

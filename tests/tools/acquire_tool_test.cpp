@@ -253,11 +253,16 @@ TEST_F(AcquireTool, FileSizeLimitFailsTheRunAndTheSummaryCountsOnlyWhatWasSaved)
     ASSERT_EQ(rows.size(), 2u) << acquire.out();
     for (const auto &[c, r] : rows) {
         SCOPED_TRACE("channel " + std::to_string(c));
-        // 1000 records were read; the file holds fewer whole lines than that.
+        // 1000 records were read; the file holds fewer than that, and the
+        // batches that did not fit are not in it: exactly the whole lines
+        // the summary counts, none cut off.
         EXPECT_LT(r.records, 1000u);
         std::string text = out_file(r.dump);
         EXPECT_LE(text.size(), 40000u);
-        EXPECT_LE(r.samples, text.size() / 7) << "the summary claims more than the file holds";
+        size_t lines = 0;
+        EXPECT_TRUE(all_hex_lines(text, lines)) << r.dump << " ends in a cut-off line";
+        EXPECT_EQ(text.size(), 7 * lines);
+        EXPECT_EQ(r.samples, lines) << "the summary and the file disagree";
         EXPECT_EQ(r.samples, 16 * r.records);
         EXPECT_NE(acquire.err().find("could not be written to " + dir_.path() + "/out/" + r.dump), std::string::npos)
             << acquire.err();
