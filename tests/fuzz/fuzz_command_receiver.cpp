@@ -84,6 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 65536) return 0;
     daq_fuzz::socket_pair pair;
     pair.device_sends(data, size);
+    pair.device_starts_reading();
     g_filed.clear();
     g_filing_errors = 0;
     g_cmd_rx_done.store(0);
@@ -95,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const expected_stream expected = read_stream(data, size);
     daq_fuzz::expect(g_filed == expected.replies, "the reply texts filed");
     daq_fuzz::expect(g_filing_errors == 0, "a filing changed the wrong slot or value");
-    const std::vector<uint8_t> answers = pair.device_receives();
+    const std::vector<uint8_t> answers = pair.device_stops_reading();
     daq_fuzz::expect(answers.size() == 4 * expected.answers, "number of keep-alive answers");
     for (size_t i = 0; i < answers.size(); ++i)
         daq_fuzz::expect(answers[i] == KEEP_ALIVE_ANSWER[i % 4], "keep-alive answer bytes");

@@ -80,8 +80,29 @@ socket_pair::socket_pair() {
 }
 
 socket_pair::~socket_pair() {
+    if (reader_.joinable()) device_stops_reading();
     if (library >= 0) ::close(library);
     ::close(device);
+}
+
+void socket_pair::device_starts_reading() {
+    reader_ = std::thread([this] {
+        uint8_t buffer[4096];
+        for (;;) {
+            const ssize_t got = ::recv(device, buffer, sizeof buffer, 0);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return;
+            read_.insert(read_.end(), buffer, buffer + got);
+        }
+    });
+}
+
+std::vector<uint8_t> socket_pair::device_stops_reading() {
+    // The library's socket may already be closed (a failed login closes it);
+    // then the device sees the end of the stream anyway.
+    if (library >= 0) ::shutdown(library, SHUT_WR);
+    reader_.join();
+    return read_;
 }
 
 void socket_pair::device_sends(const uint8_t *data, size_t size) {

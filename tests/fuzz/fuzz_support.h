@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "daq_sdk.h"
@@ -48,6 +49,16 @@ struct socket_pair {
     void device_sends(const uint8_t *data, size_t size);
     // Everything the library has sent so far (without waiting).
     std::vector<uint8_t> device_receives();
+    // Reads what the library sends on a thread of its own while the code
+    // under test runs, as a device would: a library whose sends go unread
+    // rightly gives up after its send time limit.
+    void device_starts_reading();
+    // Ends the library's sending side and returns everything it sent.
+    std::vector<uint8_t> device_stops_reading();
+
+  private:
+    std::thread reader_;
+    std::vector<uint8_t> read_;
 };
 
 } // namespace daq_fuzz

@@ -83,6 +83,8 @@ CORPUS = {
         "replies": reply({"code": 200, "type": 2}) + reply({"code": 400, "type": 14}) +
                    reply({"CODE": 200, "Type": 13, "value": 1}),
         "probes": header(0xFD, 1) + b"\xff" + header(0xFD, 1) + b"\x00" + header(0xFD, 3) + b"\xff",
+        # More answers than a socket buffer holds unread: the device must read them as they come.
+        "many_probes": (header(0xFD, 1) + b"\xff") * 300,
         "long_reply": reply('{"code":200,"type":5,"pad":"' + "x" * 300 + '"}') + reply({"code": 200, "type": 6}),
         "junk_and_types": b"\x00" * 7 + reply({"code": 200, "type": 15}) + reply({"code": 200}) +
                           reply("not json") + reply({"code": 200, "type": 3}),
