@@ -3,6 +3,7 @@
 // broken connection), waiters on several channels (woken once per packet),
 // and readers racing with appends, clears and a disconnect.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -464,7 +465,14 @@ TEST_F(ReaderRace, ReadersAppendsAndClearsOnOneChannel) {
         const daq_channel_record r = acq_test::make_record(1, 1, 1 + n % 16, n, n);
         ASSERT_EQ(1, enqueue_record(1, &r));
     }
-    EXPECT_TRUE(daq_test::wait_until([&] { return batches.load() > 0; }));
+    // A clear every millisecond may empty the queue before any reader is served
+    // on a slow machine: keep appending, bounded, until one batch got through.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (uint32_t n = 1; batches.load() == 0 && std::chrono::steady_clock::now() < give_up; ++n) {
+        const daq_channel_record r = acq_test::make_record(1, 1, 1 + n % 16, n, n);
+        ASSERT_EQ(1, enqueue_record(1, &r));
+    }
+    EXPECT_GT(batches.load(), 0u);
     stop.store(true);
     // Readers may sit in one last wait; appends serve them or their limit ends it.
     for (int i = 0; i < 8; ++i) {
