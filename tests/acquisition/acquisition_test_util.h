@@ -3,7 +3,11 @@
 // and a reader thread that reports how its call ended.
 #pragma once
 
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,16 +44,21 @@ class StdoutCapture {
   public:
     StdoutCapture() {
         std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
-        file_ = std::tmpfile();
+        std::random_device seed;
+        path_ = (std::filesystem::temp_directory_path() /
+                 ("daq_log_" + std::to_string(seed()) + "_" + std::to_string(seed()) + ".txt"))
+                    .string();
+        file_ = std::fopen(path_.c_str(), "w");
+        saved_ = ::dup(::fileno(stdout));
         if (saved_ < 0 || file_ == nullptr) std::abort();
-        ::dup2(::fileno(file_), STDOUT_FILENO);
+        ::dup2(::fileno(file_), ::fileno(stdout));
     }
     ~StdoutCapture() {
         const std::string captured = text();
-        ::dup2(saved_, STDOUT_FILENO);
+        ::dup2(saved_, ::fileno(stdout));
         ::close(saved_);
         std::fclose(file_);
+        std::remove(path_.c_str());
         if (::testing::Test::HasFailure() && !captured.empty()) {
             std::fprintf(stdout, "---- captured log ----\n%s---- end of log ----\n", captured.c_str());
             std::fflush(stdout);
@@ -54,18 +67,14 @@ class StdoutCapture {
     StdoutCapture(const StdoutCapture &) = delete;
     StdoutCapture &operator=(const StdoutCapture &) = delete;
 
+    // Read through a stream of its own, in text mode: on Windows the log's
+    // line ends (stored as CR LF) read back as "\n".
     std::string text() const {
         std::fflush(stdout);
-        std::string out;
-        char buffer[4096];
-        off_t offset = 0;
-        for (;;) {
-            const ssize_t got = ::pread(::fileno(file_), buffer, sizeof buffer, offset);
-            if (got <= 0) break;
-            out.append(buffer, static_cast<size_t>(got));
-            offset += got;
-        }
-        return out;
+        std::ifstream in(path_);
+        std::ostringstream out;
+        out << in.rdbuf();
+        return out.str();
     }
     size_t count(const std::string &needle) const {
         const std::string all = text();
@@ -81,6 +90,7 @@ class StdoutCapture {
   private:
     int saved_ = -1;
     FILE *file_ = nullptr;
+    std::string path_;
 };
 
 // A record as the decoder builds it: samples first_value, first_value + 1, ...

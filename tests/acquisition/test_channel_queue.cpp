@@ -287,8 +287,9 @@ TEST_P(SentinelFailure, ConnectFailsWithThreadErrorAndLeavesNothingOpen) {
     EXPECT_EQ(1u, g_cmd_rx_done.load()); // the command receiver has ended
     EXPECT_TRUE(device.wait_data_closed());
     EXPECT_TRUE(device.wait_cmd_closed());
-    EXPECT_TRUE(daq_test::wait_until([&] { return daq_test::open_fd_count() == fds_before; }))
-        << daq_test::open_fd_count() << " descriptors open, " << fds_before << " before";
+    if (fds_before >= 0) // countable (not under wine)
+        EXPECT_TRUE(daq_test::wait_until([&] { return daq_test::open_fd_count() == fds_before; }))
+            << daq_test::open_fd_count() << " descriptors open, " << fds_before << " before";
     EXPECT_EQ(DAQ_ERR_HANDLE, daq_get_connect_status(&handle));
     daq_disconnect(&handle); // nothing is open: returns at once
 

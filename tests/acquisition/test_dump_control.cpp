@@ -1,7 +1,5 @@
 // Dump control: the dump directory (refusals, where new files go, files
 // already open, a directory that vanished) and switching dumping off and on.
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -37,8 +35,9 @@ std::vector<std::string> files_in(const std::string &directory) {
     return names;
 }
 
+// Read as text: on Windows the dump files' CR LF line ends read back as "\n".
 std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
@@ -60,8 +59,8 @@ std::string only_dump_file(const std::string &directory, int channel) {
 class DumpDirectory : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_EQ(0, ::mkdir(first_.c_str(), 0700));
-        ASSERT_EQ(0, ::mkdir(second_.c_str(), 0700));
+        ASSERT_EQ(0, daq_test::make_directory(first_));
+        ASSERT_EQ(0, daq_test::make_directory(second_));
     }
     ScopedWorkDir dir_;
     const std::string first_ = dir_.path() + "/first";
@@ -85,9 +84,8 @@ TEST_F(DumpDirectory, NewFilesGoThereNamedAsBefore) {
 TEST_F(DumpDirectory, UnusablePathsAreRefusedAndChangeNothing) {
     ASSERT_EQ(DAQ_OK, daq_set_dump_directory(first_.c_str()));
     std::ofstream("plain.txt") << "x";
-    ASSERT_EQ(0, ::symlink("missing", "dangling"));
-    const std::string refused[] = {"missing", dir_.path() + "/missing/deeper", "plain.txt", "plain.txt/sub",
-                                   "dangling", ""};
+    std::vector<std::string> refused = {"missing", dir_.path() + "/missing/deeper", "plain.txt", "plain.txt/sub", ""};
+    if (daq_test::make_symlink("missing", "dangling")) refused.push_back("dangling"); // no links on Windows
     for (const std::string &path : refused) EXPECT_EQ(DAQ_ERR_ARGUMENT, daq_set_dump_directory(path.c_str())) << path;
     dump(4, {make_record(4, 1, 1, 4)});
     only_dump_file(first_, 4);
@@ -96,8 +94,8 @@ TEST_F(DumpDirectory, UnusablePathsAreRefusedAndChangeNothing) {
 
 TEST_F(DumpDirectory, RelativePathNamesTheDirectoryAsOfTheCall) {
     ASSERT_EQ(DAQ_OK, daq_set_dump_directory("first"));
-    ASSERT_EQ(0, ::chdir(second_.c_str()));
-    ASSERT_EQ(0, ::mkdir("first", 0700)); // a same-named directory where the process is now
+    ASSERT_EQ(0, daq_test::change_directory(second_));
+    ASSERT_EQ(0, daq_test::make_directory("first")); // a same-named directory where the process is now
     dump(2, {make_record(2, 1, 3, 2)});
     only_dump_file(first_, 2);
     EXPECT_TRUE(files_in(second_ + "/first").empty());
@@ -137,13 +135,18 @@ TEST_F(DumpDirectory, NullGoesBackToTheWorkingDirectory) {
 // next batch goes there.
 TEST_F(DumpDirectory, VanishedDirectoryFailsEachOpenUntilItIsBack) {
     ASSERT_EQ(DAQ_OK, daq_set_dump_directory(first_.c_str()));
-    ASSERT_EQ(0, ::rmdir(first_.c_str()));
+    ASSERT_EQ(0, daq_test::remove_directory(first_));
     EXPECT_EQ(DAQ_ERR_ARGUMENT, daq_set_dump_directory(first_.c_str()));
     StdoutCapture log;
     dump(1, {make_record(1, 1, 3, 0x10)});
     dump(1, {make_record(1, 2, 3, 0x20)});
-    const std::string text = log.text();
-    const std::regex line("Can not open file " + first_ + "/data_ch1_[0-9]+\\.txt\n");
+    // Separators compared as '/': on Windows the library keeps the directory
+    // in its absolute form, with backslashes, and joins with one.
+    std::string text = log.text(), directory = first_;
+    std::replace(text.begin(), text.end(), '\\', '/');
+    std::replace(directory.begin(), directory.end(), '\\', '/');
+    const std::string literal_dir = std::regex_replace(directory, std::regex(R"([.^$|()\[\]{}*+?])"), R"(\$&)");
+    const std::regex line("Can not open file " + literal_dir + "/data_ch1_[0-9]+\\.txt\n");
     size_t lines = 0, matched = 0;
     for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
         ++lines;
@@ -153,7 +156,7 @@ TEST_F(DumpDirectory, VanishedDirectoryFailsEachOpenUntilItIsBack) {
     EXPECT_EQ(text.size(), matched) << text;
     EXPECT_TRUE(dir_.files().empty());
 
-    ASSERT_EQ(0, ::mkdir(first_.c_str(), 0700));
+    ASSERT_EQ(0, daq_test::make_directory(first_));
     const std::vector<daq_channel_record> third = {make_record(1, 3, 2, 0x30)};
     dump(1, third);
     EXPECT_EQ(text_of(third), read_file(first_ + "/" + only_dump_file(first_, 1)));
@@ -172,7 +175,7 @@ TEST(DumpEnabled, OffClosesTheFilesAndWritesNothingUntilOnAgain) {
     const int open_before = daq_test::open_fd_count();
 
     daq_set_dump_enabled(0);
-    EXPECT_EQ(open_before - 2, daq_test::open_fd_count());
+    EXPECT_OPEN_FDS(open_before - 2);
     {
         StdoutCapture log;
         dump(2, {make_record(2, 1, 4, 0x21)});
@@ -181,7 +184,7 @@ TEST(DumpEnabled, OffClosesTheFilesAndWritesNothingUntilOnAgain) {
         EXPECT_EQ("", log.text());
     }
     EXPECT_EQ(before, dir.files());
-    EXPECT_EQ(open_before - 2, daq_test::open_fd_count());
+    EXPECT_OPEN_FDS(open_before - 2);
 
     daq_set_dump_enabled(1);
     const std::vector<daq_channel_record> c = {make_record(2, 1, 3, 0x24)};
@@ -216,7 +219,7 @@ class DumpControlConnected : public acq_test::Connected {};
 
 TEST_F(DumpControlConnected, BatchesHandedOutFollowTheSettings) {
     const std::string target = dir_.path() + "/target";
-    ASSERT_EQ(0, ::mkdir(target.c_str(), 0700));
+    ASSERT_EQ(0, daq_test::make_directory(target));
     ASSERT_EQ(DAQ_OK, daq_set_dump_directory(target.c_str()));
     enqueue(8, 6);
     std::vector<daq_channel_record> out(3);

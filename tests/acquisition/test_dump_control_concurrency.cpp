@@ -1,6 +1,5 @@
 // Dump settings changed from another thread while batches are dumped: every
 // file holds whole batches in the order they were dumped, none twice.
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,7 +34,7 @@ std::vector<daq_channel_record> batch_of(uint32_t channel, uint32_t b) {
 TEST(DumpControlConcurrency, SettingsChangedWhileDumpingKeepEveryFileWhole) {
     daq_test::ScopedWorkDir dir;
     const std::string places[2] = {dir.path() + "/a", dir.path() + "/b"};
-    for (const std::string &place : places) ASSERT_EQ(0, ::mkdir(place.c_str(), 0700));
+    for (const std::string &place : places) ASSERT_EQ(0, daq_test::make_directory(place));
 
     std::atomic<bool> dumping_done{false};
     std::vector<std::thread> dumpers;

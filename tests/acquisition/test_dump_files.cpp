@@ -2,9 +2,9 @@
 // batches, a failed open, names already taken, write failures (a batch that
 // does not fit is cut out again), flushing per batch, and the file kept
 // across a reconnect.
+#ifndef _WIN32
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <csignal>
@@ -279,9 +279,12 @@ TEST(DumpFiles, FailedOpenLogsWritesNothingAndTheNextBatchTriesAgain) {
     ScopedWorkDir dir;
     // A working directory that no longer exists cannot take a new file, also for root.
     const std::string gone = dir.path() + "/gone";
-    ASSERT_EQ(0, ::mkdir(gone.c_str(), 0700));
-    ASSERT_EQ(0, ::chdir(gone.c_str()));
-    ASSERT_EQ(0, ::rmdir(gone.c_str()));
+    ASSERT_EQ(0, daq_test::make_directory(gone));
+    ASSERT_EQ(0, daq_test::change_directory(gone));
+    if (daq_test::remove_directory(gone) != 0) {
+        daq_test::change_directory(dir.path());
+        GTEST_SKIP() << "this platform cannot remove the working directory of a process";
+    }
     StdoutCapture log;
     const int32_t before = now_seconds();
     dump(1, {acq_test::make_record(1, 1, 3, 0x10)});
@@ -300,7 +303,7 @@ TEST(DumpFiles, FailedOpenLogsWritesNothingAndTheNextBatchTriesAgain) {
     EXPECT_EQ(2u, lines) << text; // one per batch: each tries again
     EXPECT_EQ(text.size(), matched) << text; // nothing else logged
 
-    ASSERT_EQ(0, ::chdir(dir.path().c_str()));
+    ASSERT_EQ(0, daq_test::change_directory(dir.path()));
     const std::vector<daq_channel_record> third = {acq_test::make_record(1, 3, 2, 0x30)};
     dump(1, third);
     const std::vector<std::string> files = dir.files();
@@ -326,6 +329,7 @@ TEST(DumpFiles, BatchWithoutATextBufferIsWrittenInPieces) {
     EXPECT_EQ(std::vector<std::string>{text_of(first) + text_of(second)}, contents(dir));
 }
 
+#ifndef _WIN32
 TEST(DumpFiles, WriteFailureIsLoggedOncePerChannel) {
     ScopedWorkDir dir;
     StdoutCapture log;
@@ -343,6 +347,11 @@ TEST(DumpFiles, WriteFailureIsLoggedOncePerChannel) {
     ASSERT_EQ(1u, files.size());
     EXPECT_EQ("Can not write file " + files[0] + "\n", log.text());
 }
+#else
+TEST(DumpFiles, WriteFailureIsLoggedOncePerChannel) {
+    GTEST_SKIP() << "needs a file size limit (setrlimit RLIMIT_FSIZE), which Windows lacks";
+}
+#endif
 
 // A batch whose text does not fit is taken out of the file again: the file
 // then holds the whole batches before it, a later batch that fits goes on

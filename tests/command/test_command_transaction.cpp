@@ -4,15 +4,18 @@
 
 #include <atomic>
 #include <climits>
+#include <thread>
+#ifndef _WIN32
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
+#endif
 
 #include "command/command.h"
 #include "connection/connection.h"
 #include "fake_device.h"
+#include "test_socket.h"
 
 using namespace daq_test;
 using std::chrono::steady_clock;
@@ -95,9 +98,10 @@ TEST(FileReply, FilesCodeBySlotAndValueWhateverTheType) {
 }
 
 TEST(RunCommand, SendFailureIsLinkErrorAfterClearingTheSlot) {
-    int fd[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0);
-    ::close(fd[1]);
+    daq_test::test_socket fd[2];
+    ASSERT_TRUE(daq_test::socket_pair(fd));
+    daq_test::close_socket(fd[1]);
+    daq_test::shutdown_both(fd[0]); // sends fail at once, also where a closed peer takes a first send
     g_reply_code[5].store(200);
     const daq_handle h{NO_SOCKET, static_cast<socket_value>(fd[0])};
     g_cmd_socket.store(h.cmd_socket); // the handle names the live command connection
@@ -106,19 +110,19 @@ TEST(RunCommand, SendFailureIsLinkErrorAfterClearingTheSlot) {
     EXPECT_LT(seconds_since(start), 1.0); // no polling after a failed send
     EXPECT_EQ(g_reply_code[5].load(), 0);
     g_cmd_socket.store(NO_SOCKET);
-    ::close(fd[0]);
+    daq_test::close_socket(fd[0]);
 }
 
 TEST(RunCommand, TypeOutsideTheSlotsSendsNothing) {
-    int fd[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0);
+    daq_test::test_socket fd[2];
+    ASSERT_TRUE(daq_test::socket_pair(fd));
     const daq_handle h{NO_SOCKET, static_cast<socket_value>(fd[0])};
     EXPECT_EQ(run_command(h, "{}", 15), DAQ_ERR_COMMAND);
     EXPECT_EQ(run_command(h, "{}", -1), DAQ_ERR_COMMAND);
     uint8_t byte;
-    EXPECT_EQ(::recv(fd[1], &byte, 1, MSG_DONTWAIT), -1); // nothing was written
-    ::close(fd[0]);
-    ::close(fd[1]);
+    EXPECT_EQ(daq_test::receive_now(fd[1], &byte, 1), daq_test::NOT_NOW); // nothing was written
+    daq_test::close_socket(fd[0]);
+    daq_test::close_socket(fd[1]);
 }
 
 TEST(Transaction, DoneAndRefusedEndAtTheNextPoll) {

@@ -5,9 +5,11 @@
 #include <clocale>
 #include <cstdlib>
 #include <functional>
+#ifndef _WIN32
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include "command/command.h"
 #include "connection/connection.h"
@@ -161,6 +163,7 @@ TEST(ConfigCommands, EachSendsItsExactRequestFrame) {
 
 // An application in a decimal-comma locale: every request still goes out
 // with the exact bytes of the C locale (a point before the decimals).
+#ifndef _WIN32
 TEST(ConfigCommands, WireTextDoesNotFollowTheLocale) {
     ScopedWorkDir dir;
     const std::string command = "localedef -i de_DE -f UTF-8 " + dir.path() + "/de_DE.UTF-8 >/dev/null 2>&1";
@@ -184,6 +187,11 @@ TEST(ConfigCommands, WireTextDoesNotFollowTheLocale) {
     daq_disconnect(&h);
     std::setlocale(LC_ALL, "C");
 }
+#else
+TEST(ConfigCommands, WireTextDoesNotFollowTheLocale) {
+    GTEST_SKIP() << "builds a decimal-comma locale with localedef and LOCPATH (glibc)";
+}
+#endif
 
 TEST(ConfigCommands, WorkedExampleBytes) {
     FakeDevice device;
@@ -220,8 +228,10 @@ TEST(ConfigCommands, RefusalsSendNothing) {
     daq_handle old{};
     ASSERT_EQ(connect_to(device, &old), DAQ_OK);
     daq_disconnect(&old);
+#ifndef _WIN32
     // Keep the old descriptor numbers taken, so the new connection gets others.
     const int hold_a = ::dup(0), hold_b = ::dup(0);
+#endif
     daq_handle h{};
     ASSERT_EQ(connect_to(device, &h), DAQ_OK);
     ASSERT_NE(h.cmd_socket, old.cmd_socket);
@@ -263,8 +273,10 @@ TEST(ConfigCommands, RefusalsSendNothing) {
     EXPECT_EQ(requests[0].params, "{\"trigger_value\":4}");
     EXPECT_EQ(hex(device.cmd_bytes()), hex(requests[0].frame));
     daq_disconnect(&h);
+#ifndef _WIN32
     ::close(hold_a);
     ::close(hold_b);
+#endif
 }
 
 TEST(ConfigCommands, StaleDataSocketIsAcceptedWhileTheCommandSocketIsLive) {
@@ -341,6 +353,7 @@ TEST(IoGet, RefusedLeavesTheCallersValue) {
     daq_disconnect(&h);
 }
 
+#ifndef _WIN32
 TEST(IoGet, SendFailureLeavesTheCallersValue) {
     FakeDevice device;
     daq_handle h{};
@@ -375,3 +388,8 @@ TEST(IoGet, SendFailureLeavesTheCallersValue) {
     daq_disconnect(&h);
     ::close(pair[1]);
 }
+#else
+TEST(IoGet, SendFailureLeavesTheCallersValue) {
+    GTEST_SKIP() << "swaps a stream in behind the live socket number with dup2";
+}
+#endif

@@ -4,14 +4,16 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <functional>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "acquisition/acquisition.h"
 #include "connection/connection.h"
 #include "fake_device.h"
+#include "test_socket.h"
 
 using namespace daq_test;
 using std::chrono::steady_clock;
@@ -67,7 +69,7 @@ TEST(Connect, OpensBothConnectionsAndLogsIn) {
     EXPECT_EQ(daq_get_connect_status(&h), DAQ_ERR_HANDLE);
     EXPECT_EQ(g_data_socket.load(), NO_SOCKET);
     EXPECT_EQ(g_cmd_socket.load(), NO_SOCKET);
-    EXPECT_EQ(open_fd_count(), before);
+    EXPECT_OPEN_FDS(before);
 }
 
 TEST(Connect, SecondConnectIsBusyAndChangesNothing) {
@@ -80,7 +82,7 @@ TEST(Connect, SecondConnectIsBusyAndChangesNothing) {
     EXPECT_EQ(connect_to(device, &second), DAQ_ERR_BUSY);
     EXPECT_EQ(connect_to(other, &second), DAQ_ERR_BUSY);
     EXPECT_TRUE(unwritten(second));
-    EXPECT_EQ(open_fd_count(), fds);
+    EXPECT_OPEN_FDS(fds);
     EXPECT_EQ(g_data_socket.load(), h.data_socket);
     EXPECT_EQ(g_cmd_socket.load(), h.cmd_socket);
     EXPECT_EQ(daq_get_connect_status(&h), DAQ_OK);
@@ -105,7 +107,7 @@ TEST(Connect, RefusedDataPortIsConnectErrorWithNothingOpen) {
     EXPECT_EQ(connect_to(device, &h), DAQ_ERR_CONNECT);
     EXPECT_EQ(log.text(), "Connect error!\n");
     EXPECT_TRUE(unwritten(h));
-    EXPECT_EQ(open_fd_count(), before);
+    EXPECT_OPEN_FDS(before);
     EXPECT_FALSE(device.wait_cmd_connected(milliseconds(200)));
     EXPECT_EQ(g_data_socket.load(), NO_SOCKET);
     EXPECT_EQ(g_cmd_socket.load(), NO_SOCKET);
@@ -123,7 +125,7 @@ TEST(Connect, RefusedCommandPortClosesTheDataConnection) {
     EXPECT_EQ(device.data_accepts(), 1);
     EXPECT_EQ(device.data_peer_closes(), 1);
     EXPECT_TRUE(device.data_bytes().empty());
-    EXPECT_EQ(open_fd_count(), before);
+    EXPECT_OPEN_FDS(before);
     EXPECT_EQ(g_data_socket.load(), NO_SOCKET);
 }
 
@@ -134,7 +136,7 @@ TEST(Connect, HostNameInsteadOfAddressIsConnectError) {
     EXPECT_EQ(daq_connect("localhost", 4000, "u", "p", &h), DAQ_ERR_CONNECT);
     EXPECT_EQ(log.text(), "Connect error!\n");
     EXPECT_TRUE(unwritten(h));
-    EXPECT_EQ(open_fd_count(), before);
+    EXPECT_OPEN_FDS(before);
 }
 
 TEST(Connect, NullArgumentsOpenNothing) {
@@ -149,7 +151,7 @@ TEST(Connect, NullArgumentsOpenNothing) {
     EXPECT_EQ(daq_connect(host.c_str(), port, "u", nullptr, &h), DAQ_ERR_LOGIN);
     EXPECT_EQ(daq_connect(host.c_str(), port, nullptr, nullptr, &h), DAQ_ERR_LOGIN);
     EXPECT_TRUE(unwritten(h));
-    EXPECT_EQ(open_fd_count(), before);
+    EXPECT_OPEN_FDS(before);
     // Fence: the first connection the device ever sees is this one.
     ASSERT_EQ(connect_to(device, &h), DAQ_OK);
     ASSERT_TRUE(device.wait_requests(1));
@@ -219,7 +221,7 @@ TEST(Connect, CredentialsTooLongOnceEscapedSendNothing) {
         daq_handle h = sentinel_handle();
         EXPECT_EQ(connect_to(device, &h, c.user.c_str(), c.password.c_str()), c.status);
         EXPECT_TRUE(unwritten(h));
-        EXPECT_EQ(open_fd_count(), before);
+        EXPECT_OPEN_FDS(before);
     }
     // The longest that fits is sent whole: 113 quotes escape to 226 characters.
     daq_handle h{};
@@ -307,8 +309,8 @@ TEST(Disconnect, WithoutConnectionReturnsAtOnce) {
     daq_disconnect(&zero);
     daq_disconnect(nullptr);
     EXPECT_EQ(log.text(), "");
-    EXPECT_EQ(open_fd_count(), before);
-    EXPECT_NE(::fcntl(0, F_GETFD), -1); // socket value 0 (standard input) was not closed
+    EXPECT_OPEN_FDS(before);
+    EXPECT_TRUE(descriptor_is_open(0)); // socket value 0 (standard input) was not closed
 }
 
 TEST(Disconnect, NullHandleLeavesTheConnectionOpen) {
@@ -340,7 +342,7 @@ TEST(Disconnect, SilentDeviceDoesNotHold) {
     EXPECT_TRUE(receivers_ended());
     ASSERT_TRUE(device.wait_cmd_closed());
     ASSERT_TRUE(device.wait_data_closed());
-    EXPECT_EQ(open_fd_count(), before);
+    EXPECT_OPEN_FDS(before);
     // A second disconnect finds nothing to do.
     StdoutCapture again;
     daq_disconnect(&h);
@@ -359,7 +361,7 @@ TEST(Disconnect, DeviceAlreadyGone) {
     const auto start = steady_clock::now();
     daq_disconnect(&h);
     EXPECT_LT(seconds_since(start), 3.0); // hang guard only
-    EXPECT_EQ(open_fd_count(), before);
+    EXPECT_OPEN_FDS(before);
 }
 
 TEST(Disconnect, ZeroDataSocketStopsReceiversButClosesNoSocket) {
@@ -379,10 +381,10 @@ TEST(Disconnect, ZeroDataSocketStopsReceiversButClosesNoSocket) {
     EXPECT_EQ(daq_get_connect_status(&h), DAQ_ERR_HANDLE);
     EXPECT_EQ(daq_power_config(1, &h), DAQ_ERR_HANDLE);
     // Neither socket was closed: the device still has both connections.
-    EXPECT_EQ(open_fd_count(), open_before);
-    EXPECT_NE(::fcntl(static_cast<int>(h.data_socket), F_GETFD), -1);
-    EXPECT_NE(::fcntl(static_cast<int>(h.cmd_socket), F_GETFD), -1);
-    EXPECT_NE(::fcntl(0, F_GETFD), -1);
+    EXPECT_OPEN_FDS(open_before);
+    EXPECT_TRUE(descriptor_is_open(h.data_socket));
+    EXPECT_TRUE(descriptor_is_open(h.cmd_socket));
+    EXPECT_TRUE(descriptor_is_open(0));
     EXPECT_FALSE(device.wait_cmd_closed(milliseconds(200)));
     EXPECT_TRUE(device.data_connected());
     EXPECT_EQ(device.data_peer_closes(), 0);
@@ -394,7 +396,7 @@ TEST(Disconnect, ZeroDataSocketStopsReceiversButClosesNoSocket) {
     EXPECT_EQ(daq_power_config(1, &next), DAQ_OK);
     daq_disconnect(&next);
     ASSERT_TRUE(wait_until([&] { return device.cmd_accepts() == 2 && !device.cmd_connected() && !device.data_connected(); }));
-    EXPECT_EQ(open_fd_count(), before);
+    EXPECT_OPEN_FDS(before);
 }
 
 TEST(Reconnect, AfterDisconnectRestartsTheSequenceCounter) {
@@ -429,7 +431,7 @@ TEST(Reconnect, AfterDisconnectRestartsTheSequenceCounter) {
     EXPECT_EQ(daq_power_config(1, &again), DAQ_OK);
     daq_disconnect(&again);
     ASSERT_TRUE(wait_until([&] { return !device.cmd_connected() && !device.data_connected(); }));
-    EXPECT_EQ(open_fd_count(), before + 1); // channel 0's dump file stays open
+    EXPECT_OPEN_FDS(before + 1); // channel 0's dump file stays open
 }
 
 // POSIX gives a new socket the lowest free number, so without care the
@@ -496,10 +498,10 @@ TEST(Reconnect, AfterBothReceiversEndedOnTheirOwn) {
     EXPECT_EQ(device.cmd_accepts(), 2);
     EXPECT_EQ(device.data_accepts(), 2);
     // What the first connection held has been released: only the new pair is open.
-    EXPECT_EQ(open_fd_count(), before + 4);
+    EXPECT_OPEN_FDS(before + 4);
     daq_disconnect(&again);
     ASSERT_TRUE(wait_until([&] { return !device.cmd_connected() && !device.data_connected(); }));
-    EXPECT_EQ(open_fd_count(), before);
+    EXPECT_OPEN_FDS(before);
 }
 
 TEST(Logging, PasswordNeverAppears) {

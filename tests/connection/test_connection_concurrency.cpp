@@ -41,7 +41,7 @@ TEST(DisconnectRace, ReceiversBlockedInsidePacketsAreReleased) {
     for (uint32_t channel = 0; channel < DAQ_CHANNELS; ++channel) EXPECT_EQ(queued_records(channel), 0u);
     ASSERT_TRUE(device.wait_cmd_closed());
     ASSERT_TRUE(device.wait_data_closed());
-    EXPECT_EQ(open_fd_count(), before);
+    EXPECT_OPEN_FDS(before);
 }
 
 TEST(DisconnectRace, WithinTheReceiversStartDelay) {
@@ -59,7 +59,7 @@ TEST(DisconnectRace, WithinTheReceiversStartDelay) {
         EXPECT_EQ(daq_get_connect_status(&h), DAQ_ERR_HANDLE);
     }
     ASSERT_TRUE(wait_until([&] { return device.cmd_accepts() == 5 && !device.cmd_connected() && !device.data_connected(); }));
-    EXPECT_EQ(open_fd_count(), before);
+    EXPECT_OPEN_FDS(before);
     EXPECT_EQ(device.requests().size(), 5u);
 }
 
@@ -80,7 +80,7 @@ TEST(DisconnectRace, DeviceClosesWhileDisconnectRuns) {
         EXPECT_EQ(daq_get_connect_status(&h), DAQ_ERR_HANDLE);
     }
     ASSERT_TRUE(wait_until([&] { return !device.cmd_connected() && !device.data_connected(); }));
-    EXPECT_EQ(open_fd_count(), before);
+    EXPECT_OPEN_FDS(before);
 }
 
 TEST(DisconnectRace, KeepAliveProbesDuringDisconnect) {

@@ -1,8 +1,6 @@
 // daq_get_stats: its arguments, every counter against a stream or a command
 // sequence whose effect is known, and their life from one daq_connect to the
 // next.
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -156,9 +154,9 @@ TEST_F(Stats, RecordsThatCouldNotBeStoredAreCountedLost) {
 TEST_F(Stats, BatchesThatMissTheirDumpFileAreCounted) {
     StdoutCapture log;
     const std::string gone = dir_.path() + "/gone";
-    ASSERT_EQ(0, ::mkdir(gone.c_str(), 0700));
+    ASSERT_EQ(0, daq_test::make_directory(gone));
     ASSERT_EQ(DAQ_OK, daq_set_dump_directory(gone.c_str()));
-    ASSERT_EQ(0, ::rmdir(gone.c_str()));
+    ASSERT_EQ(0, daq_test::remove_directory(gone));
     enqueue(9, 4, 1);
     std::vector<daq_channel_record> out(4);
     ASSERT_EQ(DAQ_OK, daq_get_channel_data(9, 2, out.data(), &handle_));

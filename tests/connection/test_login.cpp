@@ -130,7 +130,7 @@ TEST_P(LoginReply, IsJudged) {
     ASSERT_TRUE(device.wait_data_closed());
     EXPECT_EQ(device.data_accepts(), 1);
     EXPECT_EQ(device.data_peer_closes(), 1); // the library closed the data connection
-    EXPECT_EQ(open_fd_count(), before);
+    EXPECT_OPEN_FDS(before);
     ASSERT_GE(device.requests().size(), 1u);
     EXPECT_EQ(device.requests()[0].type, 1);
 }

@@ -87,7 +87,7 @@ std::vector<std::string> ScopedWorkDir::files() const {
 }
 
 std::string ScopedWorkDir::read_file(const std::string &name) const {
-    std::ifstream in(path_ + "/" + name, std::ios::binary);
+    std::ifstream in(path_ + "/" + name);
     if (!in) return "";
     std::ostringstream out;
     out << in.rdbuf();
@@ -108,6 +108,34 @@ std::string StdoutCapture::text() {
         active_ = false;
     }
     return text_;
+}
+
+int make_directory(const std::string &path) {
+    std::error_code error;
+    return std::filesystem::create_directory(path, error) ? 0 : -1;
+}
+
+int change_directory(const std::string &path) {
+    std::error_code error;
+    std::filesystem::current_path(path, error);
+    return error ? -1 : 0;
+}
+
+int remove_directory(const std::string &path) {
+    std::error_code error;
+    return std::filesystem::is_directory(path, error) && std::filesystem::remove(path, error) ? 0 : -1;
+}
+
+bool make_symlink(const std::string &target, const std::string &name) {
+#ifdef _WIN32
+    (void)target;
+    (void)name;
+    return false;
+#else
+    std::error_code error;
+    std::filesystem::create_symlink(target, name, error);
+    return !error;
+#endif
 }
 
 bool wait_until(const std::function<bool()> &predicate, milliseconds timeout, milliseconds step) {

@@ -44,7 +44,8 @@ class ScopedWorkDir {
     const std::string &path() const { return path_; }
     // Names of the regular files in the directory, sorted.
     std::vector<std::string> files() const;
-    // Whole content of a file in the directory ("" when missing).
+    // Whole content of a file in the directory ("" when missing), read as
+    // text: on Windows CR LF line ends read back as "\n".
     std::string read_file(const std::string &name) const;
 
   private:
@@ -66,6 +67,16 @@ class StdoutCapture {
     bool active_ = true;
     std::string text_;
 };
+
+// Directory operations with the results of mkdir, chdir and rmdir (0 done,
+// -1 failed), on every platform. Windows cannot remove the working
+// directory of a process: remove_directory then fails.
+int make_directory(const std::string &path);
+int change_directory(const std::string &path);
+int remove_directory(const std::string &path);
+// Makes name a symbolic link to target; false where links need privileges
+// the tests do not have (Windows).
+bool make_symlink(const std::string &target, const std::string &name);
 
 // Polls predicate every step until it holds (true) or timeout passes (false).
 // Timeouts here only keep a broken test from hanging: make them generous.

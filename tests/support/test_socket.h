@@ -46,6 +46,10 @@ void close_socket(test_socket socket);
 int receive_buffer_size(test_socket socket);
 // Asks for a receive buffer of size bytes; false when refused.
 bool set_receive_buffer_size(test_socket socket, int size);
+// True while value names an open descriptor (POSIX) or handle (Windows;
+// 0 to 2 there are the C runtime's standard streams).
+bool descriptor_is_open(uint64_t value);
+
 // Text of the last socket error.
 std::string last_socket_error();
 

@@ -85,7 +85,7 @@ TEST(ThreadStart, ConnectWithoutMemoryForAReceiverOpensNothing) {
         EXPECT_EQ(g_cmd_socket.load(), NO_SOCKET);
         ASSERT_TRUE(device.wait_cmd_closed());
         ASSERT_TRUE(device.wait_data_closed());
-        EXPECT_EQ(open_fd_count(), before);
+        EXPECT_OPEN_FDS(before);
     }
     daq_handle h{};
     ASSERT_EQ(connect_to(device, &h), DAQ_OK);
@@ -93,5 +93,5 @@ TEST(ThreadStart, ConnectWithoutMemoryForAReceiverOpensNothing) {
     daq_disconnect(&h);
     EXPECT_EQ(device.cmd_accepts(), 3);
     ASSERT_TRUE(wait_until([&] { return !device.cmd_connected() && !device.data_connected(); }));
-    EXPECT_EQ(open_fd_count(), before);
+    EXPECT_OPEN_FDS(before);
 }

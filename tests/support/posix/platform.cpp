@@ -4,6 +4,7 @@
 #include "test_socket.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -125,6 +126,8 @@ bool set_receive_buffer_size(test_socket socket, int size) {
 }
 
 std::string last_socket_error() { return std::strerror(errno); }
+
+bool descriptor_is_open(uint64_t value) { return ::fcntl(static_cast<int>(value), F_GETFD) != -1; }
 
 ScopedDefaultBrokenPipeAction::ScopedDefaultBrokenPipeAction() {
     struct sigaction deflt {};

@@ -7,6 +7,8 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <io.h>
+
 namespace daq_test {
 
 namespace {
@@ -172,6 +174,13 @@ int receive_buffer_size(test_socket socket) {
 
 bool set_receive_buffer_size(test_socket socket, int size) {
     return ::setsockopt(handle_of(socket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char *>(&size), sizeof size) == 0;
+}
+
+bool descriptor_is_open(uint64_t value) {
+    if (value <= 2) return ::_get_osfhandle(static_cast<int>(value)) != -1;
+    DWORD flags = 0;
+    // The low 32 bits: the transport keeps a connection count in the high ones.
+    return GetHandleInformation(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value & 0xFFFFFFFFu)), &flags) != 0;
 }
 
 std::string last_socket_error() {
