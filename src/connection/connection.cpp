@@ -83,7 +83,10 @@ bool credentials_fit(const char *username, const char *password) {
 
 // A process that exits with a connection open gets it taken down, as
 // daq_disconnect would, before the library's static objects go away.
+// Where the system has stopped the receivers already (Windows), waiting for
+// them would never end: the system closes the sockets itself.
 void take_down_at_exit() {
+    if (process_threads_stopped()) return;
     if (!lock_enter_within(&g_lifecycle_lock, EXIT_LOCK_WAIT_MS)) return;
     if (g_connection_open) {
         take_down_connection(true);

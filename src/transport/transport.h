@@ -252,6 +252,11 @@ bool event_wait_for(sdk_event *event, int32_t timeout_ms);
 // Waits, with no time limit, until the event is set.
 void event_wait(sdk_event *event);
 
+// True once the process is ending and the system has already stopped every
+// other thread of it (Windows does so before it unloads the library at
+// exit): nothing may wait for another thread then.
+bool process_threads_stopped();
+
 // Current calendar time in seconds since the Unix epoch, as a signed 32-bit number.
 int32_t time_seconds32();
 

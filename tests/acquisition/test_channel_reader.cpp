@@ -213,7 +213,7 @@ TEST_F(ChannelReader, ListShortOfItsCountLogsEachMissingSlot) {
     const std::vector<std::string> files = dir_.files();
     ASSERT_EQ(1u, files.size());
     // Record 1 has 2 samples, record 2 has 3: 5 lines.
-    EXPECT_EQ("000010\n000011\n000020\n000021\n000022\n", dir_.read_file(files[0]));
+    EXPECT_EQ("000010\n000011\n000020\n000021\n000022\n", dir_.read_text(files[0]));
 }
 
 // ---- daq_read_channel and daq_wait_channels ------------------------------------
@@ -276,7 +276,7 @@ TEST_F(ChannelReader, ReadChannelBatchIsDumpedAsGetChannelDataDumpsIt) {
     out.resize(6);
     const std::vector<std::string> files = dir_.files();
     ASSERT_EQ(1u, files.size());
-    EXPECT_EQ(daq_test::text_of(out), dir_.read_file(files[0]));
+    EXPECT_EQ(daq_test::text_of(out), dir_.read_text(files[0]));
 }
 
 TEST_F(ChannelReader, ReadChannelRefusalsInTheirOrder) {

@@ -109,13 +109,13 @@ TEST_F(DumpDirectory, OpenFilesStayOpenUntilTheirNextFileBegins) {
     ASSERT_EQ(DAQ_OK, daq_set_dump_directory(first_.c_str()));
     dump(0, b);
     const std::string old_file = only_dump_file(dir_.path(), 0);
-    EXPECT_EQ(text_of(a) + text_of(b), dir_.read_file(old_file));
+    EXPECT_EQ(text_of(a) + text_of(b), dir_.read_text(old_file));
     EXPECT_TRUE(files_in(first_).empty());
     StdoutCapture log;
     dump(0, c); // a run change: the next file begins in the new directory
     EXPECT_EQ("current_sequence_num= 65535,sequence_num=0\n", log.text());
     EXPECT_EQ(text_of(c), read_file(first_ + "/" + only_dump_file(first_, 0)));
-    EXPECT_EQ(text_of(a) + text_of(b), dir_.read_file(old_file));
+    EXPECT_EQ(text_of(a) + text_of(b), dir_.read_text(old_file));
 }
 
 TEST_F(DumpDirectory, NullGoesBackToTheWorkingDirectory) {
@@ -194,9 +194,9 @@ TEST(DumpEnabled, OffClosesTheFilesAndWritesNothingUntilOnAgain) {
         if (std::find(before.begin(), before.end(), name) == before.end()) fresh.push_back(name);
     ASSERT_EQ(1u, fresh.size());
     EXPECT_TRUE(is_dump_name(fresh[0], 2)) << fresh[0];
-    EXPECT_EQ(text_of(c), dir.read_file(fresh[0]));
+    EXPECT_EQ(text_of(c), dir.read_text(fresh[0]));
     for (const std::string &name : before)
-        EXPECT_EQ(text_of(is_dump_name(name, 2) ? a : b), dir.read_file(name)) << name;
+        EXPECT_EQ(text_of(is_dump_name(name, 2) ? a : b), dir.read_text(name)) << name;
 }
 
 TEST(DumpEnabled, RepeatedCallsChangeNothingMore) {
@@ -206,7 +206,7 @@ TEST(DumpEnabled, RepeatedCallsChangeNothingMore) {
     dump(4, a);
     daq_set_dump_enabled(1); // already on: the open file goes on
     dump(4, b);
-    EXPECT_EQ(text_of(a) + text_of(b), dir.read_file(only_dump_file(dir.path(), 4)));
+    EXPECT_EQ(text_of(a) + text_of(b), dir.read_text(only_dump_file(dir.path(), 4)));
     daq_set_dump_enabled(0);
     daq_set_dump_enabled(0);
     dump(4, b);

@@ -53,7 +53,7 @@ dump_name parse_name(const std::string &name) {
 
 std::vector<std::string> contents(const ScopedWorkDir &dir) {
     std::vector<std::string> all;
-    for (const std::string &name : dir.files()) all.push_back(dir.read_file(name));
+    for (const std::string &name : dir.files()) all.push_back(dir.read_text(name));
     std::sort(all.begin(), all.end());
     return all;
 }
@@ -121,7 +121,7 @@ TEST(DumpFiles, FirstBatchOpensAFileNamedFromChannelAndTime) {
     EXPECT_GE(name.time, before);
     EXPECT_LE(name.time, after);
     EXPECT_EQ("", name.rest);
-    const std::string text = dir.read_file(files[0]);
+    const std::string text = dir.read_text(files[0]);
     EXPECT_EQ(147u, text.size());
     EXPECT_EQ(21, std::count(text.begin(), text.end(), '\n'));
     EXPECT_EQ("fffff8\nfffff9\nfffffa\nfffffb\nfffffc\nfffffd\nfffffe\nffffff\n"
@@ -151,7 +151,7 @@ TEST(DumpFiles, BatchesAppendToOneFileAndReachItAtTheEndOfEachBatch) {
         // Read from the disk while the library keeps the stream open.
         const std::vector<std::string> files = dir.files();
         ASSERT_EQ(1u, files.size());
-        EXPECT_EQ(expected, dir.read_file(files[0])) << "after batch " << batch;
+        EXPECT_EQ(expected, dir.read_text(files[0])) << "after batch " << batch;
     }
 }
 
@@ -165,7 +165,7 @@ TEST(DumpFiles, ChannelsHaveFilesOfTheirOwn) {
     for (const std::string &file : files) {
         const dump_name name = parse_name(file);
         ASSERT_TRUE(name.matches) << file;
-        EXPECT_EQ(name.channel == 0 ? "000100\n000101\n000102\n" : "000b00\n", dir.read_file(file)) << file;
+        EXPECT_EQ(name.channel == 0 ? "000100\n000101\n000102\n" : "000b00\n", dir.read_text(file)) << file;
     }
 }
 
@@ -262,7 +262,7 @@ TEST(DumpFiles, ExistingFileOfTheSameNameIsNeverEmptied) {
     }
     const std::vector<daq_channel_record> batch = {acq_test::make_record(4, 1, 4, 0x444440)};
     dump(4, batch);
-    for (const std::string &name : planted) EXPECT_EQ("keep\n", dir.read_file(name)) << name;
+    for (const std::string &name : planted) EXPECT_EQ("keep\n", dir.read_text(name)) << name;
     std::vector<std::string> fresh;
     for (const std::string &file : dir.files())
         if (std::find(planted.begin(), planted.end(), file) == planted.end()) fresh.push_back(file);
@@ -270,7 +270,7 @@ TEST(DumpFiles, ExistingFileOfTheSameNameIsNeverEmptied) {
     const dump_name name = parse_name(fresh[0]);
     EXPECT_TRUE(name.matches) << fresh[0];
     EXPECT_EQ(4, name.channel);
-    EXPECT_EQ(text_of(batch), dir.read_file(fresh[0]));
+    EXPECT_EQ(text_of(batch), dir.read_text(fresh[0]));
 }
 
 // ---- Failures ------------------------------------------------------------------------
@@ -308,7 +308,7 @@ TEST(DumpFiles, FailedOpenLogsWritesNothingAndTheNextBatchTriesAgain) {
     dump(1, third);
     const std::vector<std::string> files = dir.files();
     ASSERT_EQ(1u, files.size());
-    EXPECT_EQ(text_of(third), dir.read_file(files[0])); // the failed batches are not written later
+    EXPECT_EQ(text_of(third), dir.read_text(files[0])); // the failed batches are not written later
 }
 
 // Without memory for a batch's text buffer the batch is still written whole,
@@ -353,6 +353,7 @@ TEST(DumpFiles, WriteFailureIsLoggedOncePerChannel) {
 }
 #endif
 
+#ifndef _WIN32
 // A batch whose text does not fit is taken out of the file again: the file
 // then holds the whole batches before it, a later batch that fits goes on
 // right after them, and the counters agree with the file. Both with and
@@ -385,7 +386,7 @@ TEST_P(BatchThatDoesNotFit, IsCutOutOfTheFileAndLaterBatchesGoOn) {
     for (const std::vector<daq_channel_record> *batch : {&first, &too_big, &fits, &too_big_again}) {
         dump(8, *batch);
         const std::vector<std::string> files = dir.files();
-        file_after.push_back(files.size() == 1 ? dir.read_file(files[0]) : "files: " + std::to_string(files.size()));
+        file_after.push_back(files.size() == 1 ? dir.read_text(files[0]) : "files: " + std::to_string(files.size()));
     }
     g_dump_alloc = std::malloc;
     ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &saved));
@@ -404,16 +405,22 @@ TEST_P(BatchThatDoesNotFit, IsCutOutOfTheFileAndLaterBatchesGoOn) {
 
     // Without the limit the stream takes batches again, after the others.
     dump(8, too_big);
-    EXPECT_EQ(text_of(first) + text_of(fits) + text_of(too_big), dir.read_file(files[0]));
+    EXPECT_EQ(text_of(first) + text_of(fits) + text_of(too_big), dir.read_text(files[0]));
 }
 
 INSTANTIATE_TEST_SUITE_P(TextBuffer, BatchThatDoesNotFit, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &info) {
                              return std::string(info.param ? "Whole" : "InPieces");
                          });
+#else
+TEST(BatchThatDoesNotFit, IsCutOutOfTheFileAndLaterBatchesGoOn) {
+    GTEST_SKIP() << "needs a file size limit (setrlimit RLIMIT_FSIZE), which Windows lacks";
+}
+#endif
 
 // A file that cannot be cut back keeps what reached it and is closed; the
 // next batch begins a new file instead of writing on after a cut-off line.
+#ifndef _WIN32
 TEST(DumpFiles, FileThatCannotBeCutBackIsLeftAndTheNextBatchBeginsANewFile) {
     ScopedWorkDir dir;
     StdoutCapture log;
@@ -436,18 +443,23 @@ TEST(DumpFiles, FileThatCannotBeCutBackIsLeftAndTheNextBatchBeginsANewFile) {
     ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &saved));
     dump(9, later);
 
-    EXPECT_EQ(text_of(first) + text_of(too_big).substr(0, 200 - 112), dir.read_file(before[0]));
+    EXPECT_EQ(text_of(first) + text_of(too_big).substr(0, 200 - 112), dir.read_text(before[0]));
     std::vector<std::string> fresh;
     for (const std::string &file : dir.files())
         if (file != before[0]) fresh.push_back(file);
     ASSERT_EQ(1u, fresh.size());
     EXPECT_TRUE(parse_name(fresh[0]).matches) << fresh[0];
-    EXPECT_EQ(text_of(later), dir.read_file(fresh[0]));
+    EXPECT_EQ(text_of(later), dir.read_text(fresh[0]));
     const daq_stats stats = current_stats();
     EXPECT_EQ(16u + 3u, stats.channel[9].dump_samples);
     EXPECT_EQ(1u, stats.channel[9].dump_errors);
     EXPECT_EQ("Can not write file " + before[0] + "\n", log.text());
 }
+#else
+TEST(DumpFiles, FileThatCannotBeCutBackIsLeftAndTheNextBatchBeginsANewFile) {
+    GTEST_SKIP() << "needs a file size limit (setrlimit RLIMIT_FSIZE), which Windows lacks";
+}
+#endif
 
 // ---- Through the export ------------------------------------------------------------------
 
@@ -466,7 +478,7 @@ TEST_F(DumpThroughExport, ReconnectGoesOnWritingTheSameFile) {
     std::string expected = text_of({out});
     ASSERT_EQ(1u, dir_.files().size());
     const std::string file = dir_.files()[0];
-    EXPECT_EQ(expected, dir_.read_file(file));
+    EXPECT_EQ(expected, dir_.read_text(file));
 
     daq_disconnect(&handle_);
     ASSERT_EQ(DAQ_OK, daq_test::connect_to(device_, &handle_));
@@ -476,7 +488,7 @@ TEST_F(DumpThroughExport, ReconnectGoesOnWritingTheSameFile) {
     ASSERT_EQ(DAQ_OK, daq_get_channel_data(0, 1, &out, &handle_));
     expected += text_of({out});
     EXPECT_EQ((std::vector<std::string>{file}), dir_.files());
-    EXPECT_EQ(expected, dir_.read_file(file));
+    EXPECT_EQ(expected, dir_.read_text(file));
     EXPECT_EQ(32u * 7, expected.size());
 }
 
@@ -492,7 +504,7 @@ TEST_F(DumpThroughExport, EveryBatchHandedOutReachesTheFile) {
     const std::vector<std::string> files = dir_.files();
     ASSERT_EQ(1u, files.size());
     EXPECT_EQ(10, parse_name(files[0]).channel);
-    EXPECT_EQ(expected, dir_.read_file(files[0]));
+    EXPECT_EQ(expected, dir_.read_text(files[0]));
 }
 
 } // namespace

@@ -37,7 +37,7 @@ std::vector<uint32_t> parse_lines(const std::string &text) {
 std::string only_file(const ScopedWorkDir &dir) {
     const std::vector<std::string> files = dir.files();
     EXPECT_EQ(1u, files.size());
-    return files.empty() ? std::string() : dir.read_file(files[0]);
+    return files.empty() ? std::string() : dir.read_text(files[0]);
 }
 
 TEST(DumpConcurrency, TwoThreadsOnOneChannelNeverInterleaveABatch) {
@@ -110,7 +110,7 @@ TEST(DumpConcurrency, RunChangesFromTwoThreadsGiveEachBatchItsOwnFile) {
         EXPECT_EQ(2 * kBatches, log.count("current_sequence_num= 65535,sequence_num="));
     }
     std::vector<std::string> found;
-    for (const std::string &name : dir.files()) found.push_back(dir.read_file(name));
+    for (const std::string &name : dir.files()) found.push_back(dir.read_text(name));
     std::sort(found.begin(), found.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(expected, found);

@@ -232,9 +232,8 @@ TEST(StalledDevice, StopsReadingWhileProbing) {
     device.set_cmd_reading(false);
     // A small fixed send buffer on the library's side, so that a few thousand
     // answers fill it (grown by the kernel it would take a million).
-    const int fd = static_cast<int>(h.cmd_socket);
-    const int send_buffer = 16384;
-    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer), 0);
+    const socket_value fd = h.cmd_socket;
+    ASSERT_TRUE(daq_test::set_send_buffer_size(fd, 16384));
 
     StdoutCapture log; // one log line per answered probe
     bytes probes;
@@ -250,10 +249,7 @@ TEST(StalledDevice, StopsReadingWhileProbing) {
     // Wait until the library's send buffer is full (no ASSERT: the prober
     // thread must be joined).
     EXPECT_TRUE(wait_until(
-        [&] {
-            pollfd pfd{fd, POLLOUT, 0};
-            return ::poll(&pfd, 1, 0) == 0;
-        },
+        [&] { return daq_test::wait_writable(fd, 0) == 0; },
         milliseconds(30000)));
     // The flood goes on, so the few bytes still free are taken at once.
     std::this_thread::sleep_for(milliseconds(200));

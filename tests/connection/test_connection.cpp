@@ -534,6 +534,7 @@ TEST(Logging, PasswordNeverAppears) {
     EXPECT_NE(text.find("HPS keep alive ack.\n"), std::string::npos) << text; // the capture did see the log
 }
 
+#ifndef _WIN32
 namespace {
 
 struct ChildResult {
@@ -577,7 +578,7 @@ TEST(Exit, WithAConnectionOpenEndsNormally) {
     const std::vector<std::string> files = dir.files();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].rfind("data_ch0_", 0), 0u);
-    EXPECT_EQ(dir.read_file(files[0]), "0a1b2c\n");
+    EXPECT_EQ(dir.read_text(files[0]), "0a1b2c\n");
 }
 
 // A program the application starts inherits none of the library's sockets
@@ -593,3 +594,9 @@ TEST(Exit, ChildProgramsInheritNoDescriptors) {
     EXPECT_NE(child.output.find("listed\n"), std::string::npos) << child.output;
     EXPECT_EQ(child.output.find("inherited"), std::string::npos) << child.output;
 }
+#else
+// tests/windows/exit_with_connection.c covers the exit on Windows (in the
+// end-to-end test); handles are not inherited there (WSA_FLAG_NO_HANDLE_INHERIT).
+TEST(Exit, WithAConnectionOpenEndsNormally) { GTEST_SKIP() << "the child program is POSIX (popen, waitpid)"; }
+TEST(Exit, ChildProgramsInheritNoDescriptors) { GTEST_SKIP() << "the child program is POSIX (posix_spawn, /proc)"; }
+#endif

@@ -87,6 +87,14 @@ std::vector<std::string> ScopedWorkDir::files() const {
 }
 
 std::string ScopedWorkDir::read_file(const std::string &name) const {
+    std::ifstream in(path_ + "/" + name, std::ios::binary);
+    if (!in) return "";
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::string ScopedWorkDir::read_text(const std::string &name) const {
     std::ifstream in(path_ + "/" + name);
     if (!in) return "";
     std::ostringstream out;

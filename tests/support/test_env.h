@@ -44,9 +44,10 @@ class ScopedWorkDir {
     const std::string &path() const { return path_; }
     // Names of the regular files in the directory, sorted.
     std::vector<std::string> files() const;
-    // Whole content of a file in the directory ("" when missing), read as
-    // text: on Windows CR LF line ends read back as "\n".
+    // Whole content of a file in the directory ("" when missing), byte for byte.
     std::string read_file(const std::string &name) const;
+    // The same read as text: on Windows CR LF line ends read back as "\n".
+    std::string read_text(const std::string &name) const;
 
   private:
     std::string path_;

@@ -44,6 +44,8 @@ void close_socket(test_socket socket);
 
 // The receive buffer size the platform reports, -1 on failure.
 int receive_buffer_size(test_socket socket);
+// Asks for a send buffer of size bytes, fixed; false when refused.
+bool set_send_buffer_size(test_socket socket, int size);
 // Asks for a receive buffer of size bytes; false when refused.
 bool set_receive_buffer_size(test_socket socket, int size);
 // True while value names an open descriptor (POSIX) or handle (Windows;

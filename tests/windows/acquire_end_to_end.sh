@@ -4,11 +4,13 @@
 # file of the Windows run must hold the Linux file's bytes with each line end
 # stored as CR LF (Windows text files).
 #
-# Then the C example, built for Windows, reads from the same simulator.
+# Then the C example, built for Windows, reads from the same simulator, and
+# a program that returns from main with its connection open ends normally.
 #
-#   acquire_end_to_end.sh <wine-run.sh> <wine-prefix> <daq-acquire.exe> <linux daq-sim> <linux daq-acquire> <daq_example.exe>
+#   acquire_end_to_end.sh <wine-run.sh> <wine-prefix> <daq-acquire.exe> <linux daq-sim> <linux daq-acquire> <daq_example.exe> \
+#                         <exit_with_connection.exe>
 set -euo pipefail
-wine_run=$1 prefix=$2 windows_acquire=$3 sim=$4 linux_acquire=$5 example=$6
+wine_run=$1 prefix=$2 windows_acquire=$3 sim=$4 linux_acquire=$5 example=$6 exit_open=$7
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/daq_e2e_XXXXXX")
 sim_pid=""
@@ -23,7 +25,7 @@ host="127.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1))"
 password="e2e-$RANDOM$RANDOM"
 export DAQ_SIM_PASSWORD=$password DAQ_PASSWORD=$password
 # One bounded run per session: both acquisitions get the same samples.
-"$sim" --address "$host" --max-frames 2000 --fast --sessions 3 2>"$work/daq-sim.log" &
+"$sim" --address "$host" --max-frames 2000 --fast --sessions 4 2>"$work/daq-sim.log" &
 sim_pid=$!
 for _ in $(seq 100); do
   grep -q "listening" "$work/daq-sim.log" 2>/dev/null && break
@@ -55,3 +57,12 @@ mkdir "$work/example"
   { cat "$work/example.out" "$work/daq-sim.log"; exit 1; }
 grep -q . "$work/example.out" || { echo "the example printed nothing"; exit 1; }
 echo "daq_example.exe ran against daq-sim"
+
+mkdir "$work/exit-open"
+(cd "$work/exit-open" && timeout 30 "$wine_run" "$prefix" "$exit_open" "$host" 25556) >"$work/exit-open.out" 2>&1 ||
+  { echo "a program returning with its connection open did not end normally ($?)"; cat "$work/exit-open.out"; exit 1; }
+record=$(grep -o '^record [0-9a-f]*' "$work/exit-open.out" | cut -d' ' -f2)
+[ -n "$record" ] || { echo "exit_with_connection.exe read no record"; cat "$work/exit-open.out"; exit 1; }
+head -n 1 "$work/exit-open"/data_ch0_*.txt | grep -q "^$record" ||
+  { echo "its dump file does not begin with the record it printed"; exit 1; }
+echo "exit_with_connection.exe ended normally with its connection open"

@@ -121,6 +121,10 @@ int receive_buffer_size(test_socket socket) {
     return ::getsockopt(fd_of(socket), SOL_SOCKET, SO_RCVBUF, &size, &length) == 0 ? size : -1;
 }
 
+bool set_send_buffer_size(test_socket socket, int size) {
+    return ::setsockopt(fd_of(socket), SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0;
+}
+
 bool set_receive_buffer_size(test_socket socket, int size) {
     return ::setsockopt(fd_of(socket), SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0;
 }

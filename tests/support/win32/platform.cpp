@@ -13,7 +13,8 @@ namespace daq_test {
 
 namespace {
 
-SOCKET handle_of(test_socket socket) { return static_cast<SOCKET>(socket); }
+// The low 32 bits: the library's socket values carry a connection count above.
+SOCKET handle_of(test_socket socket) { return static_cast<SOCKET>(socket & 0xFFFFFFFFu); }
 
 // The test side holds one socket-layer reference for the whole process.
 struct socket_layer {
@@ -170,6 +171,10 @@ int receive_buffer_size(test_socket socket) {
     return ::getsockopt(handle_of(socket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char *>(&size), &length) == 0
                ? size
                : -1;
+}
+
+bool set_send_buffer_size(test_socket socket, int size) {
+    return ::setsockopt(handle_of(socket), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char *>(&size), sizeof size) == 0;
 }
 
 bool set_receive_buffer_size(test_socket socket, int size) {
