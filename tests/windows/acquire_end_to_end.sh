@@ -5,12 +5,13 @@
 # stored as CR LF (Windows text files).
 #
 # Then the C example, built for Windows, reads from the same simulator, and
-# a program that returns from main with its connection open ends normally.
+# a program that returns from main with its connection open ends normally,
+# and daq-ctl.exe sets and reads back an I/O port.
 #
 #   acquire_end_to_end.sh <wine-run.sh> <wine-prefix> <daq-acquire.exe> <linux daq-sim> <linux daq-acquire> <daq_example.exe> \
-#                         <exit_with_connection.exe>
+#                         <exit_with_connection.exe> <daq-ctl.exe>
 set -euo pipefail
-wine_run=$1 prefix=$2 windows_acquire=$3 sim=$4 linux_acquire=$5 example=$6 exit_open=$7
+wine_run=$1 prefix=$2 windows_acquire=$3 sim=$4 linux_acquire=$5 example=$6 exit_open=$7 ctl=$8
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/daq_e2e_XXXXXX")
 sim_pid=""
@@ -25,7 +26,7 @@ host="127.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1))"
 password="e2e-$RANDOM$RANDOM"
 export DAQ_SIM_PASSWORD=$password DAQ_PASSWORD=$password
 # One bounded run per session: both acquisitions get the same samples.
-"$sim" --address "$host" --max-frames 2000 --fast --sessions 4 2>"$work/daq-sim.log" &
+"$sim" --address "$host" --max-frames 2000 --fast --sessions 6 2>"$work/daq-sim.log" &
 sim_pid=$!
 for _ in $(seq 100); do
   grep -q "listening" "$work/daq-sim.log" 2>/dev/null && break
@@ -66,3 +67,15 @@ record=$(grep -o '^record [0-9a-f]*' "$work/exit-open.out" | cut -d' ' -f2)
 head -n 1 "$work/exit-open"/data_ch0_*.txt | grep -q "^$record" ||
   { echo "its dump file does not begin with the record it printed"; exit 1; }
 echo "exit_with_connection.exe ended normally with its connection open"
+
+# daq-sim serves one client at a time: wait until it has seen the four before go.
+for _ in $(seq 200); do
+  [ "$(grep -c "client disconnected" "$work/daq-sim.log")" -ge 4 ] && break
+  sleep 0.05
+done
+"$wine_run" "$prefix" "$ctl" --host "$host" io-set 2 1 >"$work/ctl.out" 2>&1 ||
+  { echo "daq-ctl.exe io-set failed"; cat "$work/ctl.out"; exit 1; }
+level=$("$wine_run" "$prefix" "$ctl" --host "$host" io-get 2 2>>"$work/ctl.out" | tr -d '\r') ||
+  { echo "daq-ctl.exe io-get failed"; cat "$work/ctl.out"; exit 1; }
+[ "$level" = 1 ] || { echo "daq-ctl.exe io-get 2 printed '$level', not 1"; cat "$work/ctl.out"; exit 1; }
+echo "daq-ctl.exe set and read back I/O port 2"
