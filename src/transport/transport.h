@@ -5,7 +5,6 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <cstdio>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -96,7 +95,6 @@ std::FILE *file_create_new(const char *name);
 #define SDK_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
 #endif
 void sdk_log(const char *format, ...) SDK_PRINTF_FORMAT(1, 2);
-
 
 // ---- Paths -------------------------------------------------------------------
 
