@@ -1,6 +1,5 @@
 // Command transactions: send one request, poll the reply slot of its type.
 #include <cJSON.h>
-#include <chrono>
 
 #include "command/command.h"
 #include "connection/connection.h"
@@ -46,10 +45,9 @@ int32_t send_guarded(const daq_handle &handle, const char *params, int32_t type)
 } // namespace
 
 bool enter_send_lock(int32_t *left_ms) {
-    const auto start = std::chrono::steady_clock::now();
+    const int64_t start = monotonic_ms();
     if (!lock_enter_within(&g_cmd_send_lock, SEND_TIMEOUT_MS)) return false;
-    const auto waited =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    const int64_t waited = monotonic_ms() - start;
     *left_ms = waited < SEND_TIMEOUT_MS ? SEND_TIMEOUT_MS - static_cast<int32_t>(waited) : 0;
     return true;
 }
