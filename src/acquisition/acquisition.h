@@ -236,11 +236,12 @@ extern bool (*g_dump_cut_back)(std::FILE *stream, const std::fpos_t *position);
 // Batches of one channel reach its dump file in the order in which they
 // left the queue: a reader takes its turn while it still holds the channel's
 // lock, and the dump of a turn waits until the turns before it are written.
-// Returns the channel's next turn.
+// Returns the next turn of a channel (one below DAQ_CHANNELS).
 uint32_t take_dump_turn(uint32_t channel);
 
-// Appends a batch just taken from a channel's queue to its dump file, in its
-// turn; every turn taken must be handed here exactly once.
+// Appends a batch of count > 0 records just taken from a channel's queue to
+// its dump file, in its turn; every turn taken must be handed here exactly
+// once.
 void dump_records_in_turn(uint32_t channel, uint32_t turn, uint32_t count, const daq_channel_record *records);
 
 // Takes a turn and dumps the batch in it.

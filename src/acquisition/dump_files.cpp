@@ -238,11 +238,11 @@ int64_t write_batch(dump_file &file, uint32_t count, const daq_channel_record *r
 } // namespace
 
 uint32_t take_dump_turn(uint32_t channel) {
-    return g_dump_file[channel % DAQ_CHANNELS].next_turn.fetch_add(1, std::memory_order_relaxed);
+    return g_dump_file[channel].next_turn.fetch_add(1, std::memory_order_relaxed);
 }
 
 void dump_records_in_turn(uint32_t channel, uint32_t turn, uint32_t count, const daq_channel_record *records) {
-    dump_file &file = g_dump_file[channel % DAQ_CHANNELS];
+    dump_file &file = g_dump_file[channel];
     std::unique_lock<std::mutex> held(file.lock);
     if (file.serving != turn) {
         ++file.turn_waiters;
@@ -251,7 +251,7 @@ void dump_records_in_turn(uint32_t channel, uint32_t turn, uint32_t count, const
     }
     // Disabled: batches handed out meanwhile are written nowhere, yet the
     // turn still passes on.
-    if (count != 0 && channel < DAQ_CHANNELS && g_dump_enabled.load(std::memory_order_acquire)) {
+    if (g_dump_enabled.load(std::memory_order_acquire)) {
         const int64_t written = write_batch(file, count, records);
         if (written < 0) file.failed_batches.fetch_add(1, std::memory_order_relaxed);
         else file.samples_written.fetch_add(static_cast<uint64_t>(written), std::memory_order_relaxed);
