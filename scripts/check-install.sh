@@ -69,8 +69,9 @@ for _ in $(seq 1 100); do
 done
 grep -q "listening on" "$work/sim.log" || fail "daq-sim did not start listening"
 
+# The examples run in $work: they leave their dump files in the working directory.
 for example in "$work/example-cmake/daq_example" "$work/example-make/daq_example"; do
-  DAQ_PASSWORD=$DAQ_SIM_PASSWORD "$example" "$host" >"$work/example.out" 2>&1 ||
+  (cd "$work" && DAQ_PASSWORD=$DAQ_SIM_PASSWORD "$example" "$host") >"$work/example.out" 2>&1 ||
     { cat "$work/example.out" >&2; fail "$example failed against the installed daq-sim"; }
   grep -q "^record 9: " "$work/example.out" || { cat "$work/example.out" >&2; fail "$example read no records"; }
 done
@@ -121,7 +122,7 @@ dpkg-deb -x "$deb" "$work/debroot"
 mkdir -p "$work/example-deb"
 PKG_CONFIG_PATH="$work/debroot/usr/lib/pkgconfig" make -s -C "$root/examples" OUT="$work/example-deb" >/dev/null ||
   fail "the example does not build against the .deb's files"
-DAQ_PASSWORD=$DAQ_SIM_PASSWORD LD_LIBRARY_PATH="$work/debroot/usr/lib" "$work/example-deb/daq_example" "$host" \
+(cd "$work" && DAQ_PASSWORD=$DAQ_SIM_PASSWORD LD_LIBRARY_PATH="$work/debroot/usr/lib" "$work/example-deb/daq_example" "$host") \
   >"$work/example-deb.out" 2>&1 || { cat "$work/example-deb.out" >&2; fail "the example built against the .deb failed"; }
 grep -q "^record 9: " "$work/example-deb.out" || fail "the example built against the .deb read no records"
 echo "check-install: $(basename "$deb") holds the library, headers, programs, CMake, pkg-config and Python files; apt can install it"
