@@ -37,25 +37,30 @@ void reader_set::run(uint32_t channel) {
     for (;;) {
         if (expected != 0 && got >= expected) break;
         if (expected == 0 && stop_.load(std::memory_order_relaxed)) break;
-        uint32_t want = options_.batch;
-        if (expected != 0 && expected - got < want) want = static_cast<uint32_t>(expected - got);
+        const uint32_t want = next_batch(expected, got);
         const int32_t rc = daq_get_channel_data(channel, want, out.data(), &handle_);
         if (rc == DAQ_OK) {
-            check_batch(channel, out.data(), want, got);
+            account_batch(channel, out.data(), want, got);
             got += want;
-            mine.read.store(got, std::memory_order_relaxed);
-            mine.batches.fetch_add(1, std::memory_order_relaxed);
             last_progress = now_ns();
         } else if (rc == DAQ_ERR_NO_DATA) {
-            const bool stalled = now_ns() - last_progress > static_cast<uint64_t>(options_.stall_ms) * 1000000u;
-            if (stalled && (expected != 0 || stop_.load())) break;
+            if (stalled_since(last_progress) && (expected != 0 || stop_.load())) break;
         } else {
             break; // the connection is gone
         }
     }
 }
 
-void reader_set::check_batch(uint32_t channel, const daq_channel_record *records, uint32_t n, uint64_t got) {
+uint32_t reader_set::next_batch(uint64_t expected, uint64_t got) const {
+    if (expected != 0 && expected - got < options_.batch) return static_cast<uint32_t>(expected - got);
+    return options_.batch;
+}
+
+bool reader_set::stalled_since(uint64_t last_progress_ns) const {
+    return now_ns() - last_progress_ns > static_cast<uint64_t>(options_.stall_ms) * 1000000u;
+}
+
+void reader_set::account_batch(uint32_t channel, const daq_channel_record *records, uint32_t n, uint64_t got) {
     per_channel &mine = channels_[channel];
     const uint64_t returned = now_us();
     for (uint32_t i = 0; i < n; ++i) {
@@ -65,6 +70,8 @@ void reader_set::check_batch(uint32_t channel, const daq_channel_record *records
     }
     if (options_.latency && n > 0)
         mine.latencies.push_back(static_cast<double>(static_cast<uint32_t>(returned - records[n - 1].frame_head1)));
+    mine.read.store(got + n, std::memory_order_relaxed);
+    mine.batches.fetch_add(1, std::memory_order_relaxed);
 }
 
 void reader_set::run_all() {
@@ -79,23 +86,18 @@ void reader_set::run_all() {
         uint32_t ready = 0;
         const int32_t rc = daq_wait_channels(pending, 1, 200, &ready, &handle_);
         if (rc == DAQ_ERR_NO_DATA) {
-            const bool stalled = now_ns() - last_progress > static_cast<uint64_t>(options_.stall_ms) * 1000000u;
-            if (stalled && (!options_.expected.empty() || stop_.load())) break;
+            if (stalled_since(last_progress) && (!options_.expected.empty() || stop_.load())) break;
             continue;
         }
         if (rc != DAQ_OK) break; // the connection is gone
         for (uint32_t channel = 0; channel < DAQ_CHANNELS; ++channel) {
             if ((ready & (1u << channel)) == 0) continue;
             const uint64_t expected = options_.expected.empty() ? 0 : options_.expected[channel];
-            uint32_t want = options_.batch;
-            if (expected != 0 && expected - got[channel] < want) want = static_cast<uint32_t>(expected - got[channel]);
+            const uint32_t want = next_batch(expected, got[channel]);
             uint32_t taken = 0;
             if (daq_read_channel(channel, 0, want, 0, out.data(), &taken, &handle_) != DAQ_OK) continue;
-            check_batch(channel, out.data(), taken, got[channel]);
+            account_batch(channel, out.data(), taken, got[channel]);
             got[channel] += taken;
-            per_channel &mine = channels_[channel];
-            mine.read.store(got[channel], std::memory_order_relaxed);
-            mine.batches.fetch_add(1, std::memory_order_relaxed);
             if (expected != 0 && got[channel] >= expected) pending &= ~(1u << channel);
             last_progress = now_ns();
         }

@@ -50,8 +50,12 @@ class reader_set {
   private:
     void run(uint32_t channel);
     void run_all();
-    // Checks one batch of a channel taken after `got` earlier records.
-    void check_batch(uint32_t channel, const daq_channel_record *records, uint32_t n, uint64_t got);
+    // Records the next read asks for: a batch, but no more than the channel still expects (0: open-ended).
+    uint32_t next_batch(uint64_t expected, uint64_t got) const;
+    // True when no batch has come for stall_ms since last_progress_ns.
+    bool stalled_since(uint64_t last_progress_ns) const;
+    // Checks one batch of a channel taken after `got` earlier records, and counts it as read.
+    void account_batch(uint32_t channel, const daq_channel_record *records, uint32_t n, uint64_t got);
 
     daq_handle handle_;
     reader_options options_;
