@@ -83,6 +83,7 @@ TEST(AcquireReport, CommandLineValuesGivePlainSentences) {
     EXPECT_EQ(integer_problem("70000", 1, 65535), "'70000' is not a whole number from 1 to 65535");
     EXPECT_EQ(integer_problem("99999999999999999999999", 1, 65535),
               "'99999999999999999999999' is not a whole number from 1 to 65535");
+    EXPECT_EQ(integer_problem("abc", 0, INT64_MAX / 2), "'abc' is not a whole number 0 or more");
     EXPECT_EQ(parse_integer(" -7 ", -10, 10), -7);
     EXPECT_EQ(parse_switch(" ON "), 1);
     EXPECT_EQ(parse_switch("Off"), 0);

@@ -66,7 +66,10 @@ std::optional<int32_t> parse_switch(const std::string &text) {
 
 std::string integer_problem(const std::string &text, int64_t min, int64_t max) {
     if (parse_integer(text, min, max)) return "";
-    return "'" + text + "' is not a whole number from " + std::to_string(min) + " to " + std::to_string(max);
+    // A limit that only guards against overflow means no limit to the user.
+    std::string range = max >= 1000000000000000 ? std::to_string(min) + " or more"
+                                                : "from " + std::to_string(min) + " to " + std::to_string(max);
+    return "'" + text + "' is not a whole number " + range;
 }
 
 namespace {

@@ -19,7 +19,8 @@ std::optional<double> parse_decimal(const std::string &text, double min, double 
 std::optional<int32_t> parse_switch(const std::string &text);
 
 // Empty when text is such a number; otherwise a sentence such as
-// "'abc' is not a whole number from 1 to 65535".
+// "'abc' is not a whole number from 1 to 65535" ("... 0 or more" for a max
+// beyond any real count).
 std::string integer_problem(const std::string &text, int64_t min, int64_t max);
 std::string decimal_problem(const std::string &text, double min, double max, const std::string &unit);
 
