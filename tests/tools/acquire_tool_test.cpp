@@ -10,6 +10,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cjson/cJSON.h>
@@ -191,6 +192,30 @@ TEST_F(AcquireTool, RecordLimitOnSelectedChannels) {
     EXPECT_NE(sim_->log().find("run 1 started: channels 0,5,11"), std::string::npos) << sim_->log();
 }
 
+TEST_F(AcquireTool, DumpFilesOfAnEarlierRunInTheOutputAreNotThisRunsOwn) {
+    start_sim();
+    // A file of an earlier run, named as if begun later than this run starts
+    // (runs within one second, or a clock set back).
+    ASSERT_EQ(::mkdir((dir_.path() + "/out").c_str(), 0755), 0);
+    const std::string earlier = "data_ch0_4000000000.txt";
+    {
+        std::ofstream f(dir_.path() + "/out/" + earlier);
+        f << "000001\n";
+    }
+    ChildProcess acquire(tool({"--channels", "0", "--records", "20"}));
+    ASSERT_EQ(acquire.wait_exit(milliseconds(60000)), 0) << acquire.err() << acquire.out();
+    std::map<unsigned, Row> rows = parse_summary(acquire.out());
+    ASSERT_EQ(rows.count(0u), 1u) << acquire.out();
+    EXPECT_EQ(rows[0].dump.find(earlier), std::string::npos) << rows[0].dump;
+    size_t lines = 0;
+    EXPECT_TRUE(all_hex_lines(out_file(rows[0].dump), lines)) << rows[0].dump;
+    EXPECT_EQ(lines, rows[0].samples);
+    std::string run = out_file("run.json");
+    EXPECT_EQ(run.find(earlier), std::string::npos) << run;
+    EXPECT_NE(run.find("\"dump_files\": [{\"name\": \"" + rows[0].dump + "\""), std::string::npos) << run;
+    EXPECT_EQ(out_file(earlier), "000001\n");
+}
+
 TEST_F(AcquireTool, QueueOverflowCountsEveryDroppedRecordExactly) {
     // Packets of 2000 frames into 16-record queues: the library drops the
     // oldest records, and read plus dropped is exactly what was sent. The
@@ -330,6 +355,45 @@ TEST_F(AcquireTool, SecondCtrlCStillSwitchesAcquisitionOffAndDisconnects) {
     EXPECT_TRUE(sim_->wait_for_log("command 5 (power config) {\"daq_status\":0}: 200"));
     EXPECT_TRUE(sim_->wait_for_log("client disconnected"));
     EXPECT_NE(out_file("run.json").find("\"complete\": false"), std::string::npos);
+}
+
+TEST_F(AcquireTool, AFailedRunSaysWhatFailedAndWhatWasSaved) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> sim_args, tool_args;
+        const char *stopped;
+    };
+    const Case cases[] = {
+        // The device ends the data connection: stopped and saved, but failed.
+        {"data connection closed", {"--fault-close-data-after", "5"}, {"--seconds", "30"},
+         "acquisition off, disconnected"},
+        // The power-off reply never comes (login, 12 channel switches and the
+        // power-on are the 14 replies before it): the device may still acquire.
+        {"power off unanswered",
+         {"--keepalive-interval", "60000", "--fault-stall-command-after", "14"},
+         {"--channels", "0", "--seconds", "0.5"},
+         "acquisition may still be on, disconnected"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim_.reset();
+        start_sim(c.sim_args);
+        ChildProcess acquire(tool(c.tool_args));
+        ASSERT_EQ(acquire.wait_exit(milliseconds(60000)), 1) << acquire.err() << acquire.out();
+        std::string out = acquire.out();
+        EXPECT_NE(out.find(c.stopped), std::string::npos) << out;
+        EXPECT_NE(out.find("INCOMPLETE: the run failed (see above), but every record received was saved."),
+                  std::string::npos)
+            << out;
+        std::map<unsigned, Row> rows = parse_summary(out);
+        ASSERT_FALSE(rows.empty()) << out;
+        for (const auto &[channel, r] : rows) {
+            size_t lines = 0;
+            EXPECT_TRUE(all_hex_lines(out_file(r.dump), lines)) << r.dump;
+            EXPECT_EQ(lines, r.samples) << r.dump;
+        }
+        EXPECT_NE(out_file("run.json").find("\"complete\": false"), std::string::npos);
+    }
 }
 
 // The JSON member name of obj, or null.

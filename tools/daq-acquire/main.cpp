@@ -1,6 +1,7 @@
 // daq-acquire: connect to the device, send the chosen settings, acquire the
 // selected channels into dump files, save every record received, and report
 // what reached the files (summary and run.json).
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -550,6 +552,11 @@ int main(int argc, char **argv) {
         return kExitFailure;
     }
 
+    // Dump files of earlier runs into this directory, even within the same
+    // second, are not this run's.
+    std::set<std::string> earlier_files;
+    for (const FileEntry &e : list_directory(out_dir)) earlier_files.insert(e.name);
+
     RunRecord record;
     record.tool_version = tool_version();
     record.library_version = daq_version();
@@ -717,6 +724,7 @@ int main(int argc, char **argv) {
     // Stop the device even when only the data connection broke; a failure
     // then adds nothing to the report of the lost connection.
     rc = daq_power_config(0, &handle);
+    const bool powered_off = rc == DAQ_OK;
     record.settings.push_back({"daq_power_config", {{"daq_status", 0}}, rc});
     if (rc != DAQ_OK && !data_ended) fail(command_failure("stopping acquisition (power off)", rc, target));
 
@@ -757,6 +765,9 @@ int main(int argc, char **argv) {
     daq_stats final_stats;
     bool have_final = fetch_stats(final_stats);
     std::vector<FileEntry> listing = list_directory(out_dir);
+    listing.erase(std::remove_if(listing.begin(), listing.end(),
+                                 [&](const FileEntry &e) { return earlier_files.count(e.name) > 0; }),
+                  listing.end());
     std::vector<ChannelSummary> summary;
     for (Reader &r : readers) {
         ChannelSummary s;
@@ -833,8 +844,9 @@ int main(int argc, char **argv) {
     finish_record(stop_reason, elapsed);
 
     int columns = daq_tools::terminal_columns(daq_tools::Stream::output);
-    char stopped[64];
-    std::snprintf(stopped, sizeof stopped, ") after %.1f s; acquisition off, disconnected", elapsed);
+    char stopped[96];
+    std::snprintf(stopped, sizeof stopped, ") after %.1f s; %s, disconnected", elapsed,
+                  powered_off ? "acquisition off" : "acquisition may still be on");
     std::printf("%s\n", fit_line("daq-acquire: stopped (" + stop_reason + stopped, columns).c_str());
     std::printf("%s", format_summary(summary, elapsed, columns, out_dir + "/" + kRunFile).c_str());
     std::string note = gaps_note(summary);
@@ -843,10 +855,12 @@ int main(int argc, char **argv) {
         std::printf("%s\n", fit_line(note.substr(start, end - start), columns).c_str());
         start = end + 1;
     }
-    std::printf("%s\n", fit_line(record.complete ? "Complete: every record received was saved."
-                                                 : "INCOMPLETE: not every record received was saved.",
-                                 columns)
-                            .c_str());
+    // A run can fail (the device ended it, a command failed) with every record it received saved.
+    const char *verdict = record.complete ? "Complete: every record received was saved."
+                          : all_saved && have_final
+                              ? "INCOMPLETE: the run failed (see above), but every record received was saved."
+                              : "INCOMPLETE: not every record received was saved.";
+    std::printf("%s\n", fit_line(verdict, columns).c_str());
     std::printf("Files in %s (run.json%s)\n", out_dir.c_str(),
                 opt.library_log == "-" ? "" : (", " + opt.library_log).c_str());
     std::fflush(stdout);
