@@ -14,23 +14,33 @@ set -euo pipefail
 wine_run=$1 prefix=$2 windows_acquire=$3 sim=$4 linux_acquire=$5 example=$6 exit_open=$7 ctl=$8
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/daq_e2e_XXXXXX")
-sim_pid=""
+sim_pids=()
 cleanup() {
-  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+  for pid in "${sim_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# A loopback address of this test's own (the command port is fixed).
+# Loopback addresses of this test's own (the command port is fixed).
 host="127.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1))"
+ctl_host="127.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1))"
 password="e2e-$RANDOM$RANDOM"
 export DAQ_SIM_PASSWORD=$password DAQ_PASSWORD=$password
 # One bounded run per session: both acquisitions get the same samples.
-"$sim" --address "$host" --max-frames 2000 --fast --sessions 6 2>"$work/daq-sim.log" &
-sim_pid=$!
-for _ in $(seq 100); do
-  grep -q "listening" "$work/daq-sim.log" 2>/dev/null && break
-  sleep 0.05
+"$sim" --address "$host" --max-frames 2000 --fast --sessions 4 2>"$work/daq-sim.log" &
+sim_pids+=($!)
+# A simulator of its own for daq-ctl: the system closes the sockets of the
+# program that exits with its connection open a little later.
+"$sim" --address "$ctl_host" --sessions 2 2>"$work/daq-sim-ctl.log" &
+sim_pids+=($!)
+for log in daq-sim daq-sim-ctl; do
+  for _ in $(seq 100); do
+    grep -q "listening" "$work/$log.log" 2>/dev/null && break
+    sleep 0.05
+  done
 done
 
 "$linux_acquire" --host "$host" --records 1000 --no-progress --output "$work/linux" >"$work/linux.out" 2>&1 ||
@@ -68,14 +78,9 @@ head -n 1 "$work/exit-open"/data_ch0_*.txt | grep -q "^$record" ||
   { echo "its dump file does not begin with the record it printed"; exit 1; }
 echo "exit_with_connection.exe ended normally with its connection open"
 
-# daq-sim serves one client at a time: wait until it has seen the four before go.
-for _ in $(seq 200); do
-  [ "$(grep -c "client disconnected" "$work/daq-sim.log")" -ge 4 ] && break
-  sleep 0.05
-done
-"$wine_run" "$prefix" "$ctl" --host "$host" io-set 2 1 >"$work/ctl.out" 2>&1 ||
+"$wine_run" "$prefix" "$ctl" --host "$ctl_host" io-set 2 1 >"$work/ctl.out" 2>&1 ||
   { echo "daq-ctl.exe io-set failed"; cat "$work/ctl.out"; exit 1; }
-level=$("$wine_run" "$prefix" "$ctl" --host "$host" io-get 2 2>>"$work/ctl.out" | tr -d '\r') ||
+level=$("$wine_run" "$prefix" "$ctl" --host "$ctl_host" io-get 2 2>>"$work/ctl.out" | tr -d '\r') ||
   { echo "daq-ctl.exe io-get failed"; cat "$work/ctl.out"; exit 1; }
 [ "$level" = 1 ] || { echo "daq-ctl.exe io-get 2 printed '$level', not 1"; cat "$work/ctl.out"; exit 1; }
 echo "daq-ctl.exe set and read back I/O port 2"
