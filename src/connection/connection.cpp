@@ -21,8 +21,9 @@ namespace {
 // Held by daq_connect and daq_disconnect (and the exit hook) throughout, so
 // that connections are made and taken down one at a time.
 sdk_timed_lock g_lifecycle_lock;
-// Set while a daq_connect holds g_lifecycle_lock: another daq_connect is
-// then refused at once instead of waiting for it.
+// Set by a daq_connect from its start (before it waits for
+// g_lifecycle_lock) to its end: another daq_connect is then refused at once
+// instead of waiting for it.
 std::atomic<bool> g_connect_under_way{false};
 
 // What the last successful daq_connect opened, guarded by g_lifecycle_lock.
@@ -182,13 +183,10 @@ extern "C" {
 
 int32_t daq_connect(const char *host, int32_t port, const char *username, const char *password,
                     daq_handle *handle) {
-    if (!lock_enter_within(&g_lifecycle_lock, 0)) {
-        // A connection is being made: refused. One is being taken down:
-        // that ends within milliseconds, so wait for it.
-        if (g_connect_under_way.load()) return DAQ_ERR_BUSY;
-        lock_enter(&g_lifecycle_lock);
-    }
-    g_connect_under_way.store(true);
+    // A connection is being made: refused. One is being taken down: that
+    // ends within milliseconds, so wait for it.
+    if (g_connect_under_way.exchange(true)) return DAQ_ERR_BUSY;
+    lock_enter(&g_lifecycle_lock);
     const int32_t status = connect_locked(host, port, username, password, handle);
     // Receivers started by this call go on (or end) from here.
     event_set(&g_connect_settled);
