@@ -20,6 +20,7 @@
 #include <CLI/CLI.hpp>
 
 #include "acquire_report.h"
+#include "cli_checks.h"
 #include "cli_values.h"
 #include "daq_sdk.h"
 #include "daq_sdk_ext.h"
@@ -301,14 +302,9 @@ const char *kFooter =
     "make it 1 with --fail-on-loss), 1 a failure or records not saved (explained on standard error), 2 bad "
     "arguments or no password, 130 interrupted before the acquisition began or by a second Ctrl-C.";
 
-// A validator for CLI11 that gives plain sentences for numbers.
-CLI::Validator integer_check(int64_t min, int64_t max) {
-    return CLI::Validator([min, max](std::string &text) { return daq_tools::integer_problem(text, min, max); }, "", "");
-}
-CLI::Validator decimal_check(double min, const std::string &unit) {
-    return CLI::Validator([min, unit](std::string &text) { return daq_tools::decimal_problem(text, min, 1e300, unit); },
-                          "", "");
-}
+using daq_tools::decimal_check;
+using daq_tools::integer_check;
+using daq_tools::sentence_check;
 
 // Sends the configuration calls and records each with its status, for the
 // report and run.json.
@@ -415,12 +411,10 @@ int main(int argc, char **argv) {
         ->capture_default_str();
     app.add_option("-c,--channels", opt.channels_text, "channels to acquire: all, or a list such as 0,3,6-8")
         ->capture_default_str()
-        ->check(CLI::Validator(
-            [](std::string &text) {
-                std::string error;
-                return parse_channel_list(text, error) ? std::string() : error;
-            },
-            "", ""));
+        ->check(sentence_check([](const std::string &text) {
+            std::string error;
+            return parse_channel_list(text, error) ? std::string() : error;
+        }));
     app.add_option("-n,--records", opt.records, "records to read per channel, then stop (0: no limit)")
         ->capture_default_str()
         ->check(integer_check(0, INT64_MAX / 2));
@@ -448,23 +442,19 @@ int main(int argc, char **argv) {
     settings->add_option("--buffer", opt.buffer_text, "buffer setting N (daq_buffer_config)")
         ->check(integer_check(INT32_MIN, INT32_MAX));
     settings->add_option("--mode-ab", opt.mode_ab_text, "sample modes A,B (daq_mode_config)")
-        ->check(CLI::Validator(
-            [](std::string &text) -> std::string {
-                size_t comma = text.find(',');
-                if (comma == std::string::npos) return "'" + text + "' needs the form A,B, for example 1,0";
-                std::string a = daq_tools::integer_problem(text.substr(0, comma), INT32_MIN, INT32_MAX);
-                return a.empty() ? daq_tools::integer_problem(text.substr(comma + 1), INT32_MIN, INT32_MAX) : a;
-            },
-            "", ""));
+        ->check(sentence_check([](const std::string &text) -> std::string {
+            size_t comma = text.find(',');
+            if (comma == std::string::npos) return "'" + text + "' needs the form A,B, for example 1,0";
+            std::string a = daq_tools::integer_problem(text.substr(0, comma), INT32_MIN, INT32_MAX);
+            return a.empty() ? daq_tools::integer_problem(text.substr(comma + 1), INT32_MIN, INT32_MAX) : a;
+        }));
     auto channel_setting = [&](const char *name, std::vector<std::string> &texts, const char *help, bool is_switch,
                                int64_t min, int64_t max) {
         settings->add_option(name, texts, help)
-            ->check(CLI::Validator(
-                [is_switch, min, max](std::string &text) {
-                    ChannelSetting ignored;
-                    return parse_channel_setting(text, is_switch, min, max, ignored);
-                },
-                "", ""));
+            ->check(sentence_check([is_switch, min, max](const std::string &text) {
+                ChannelSetting ignored;
+                return parse_channel_setting(text, is_switch, min, max, ignored);
+            }));
     };
     channel_setting("--sample-mode", opt.sample_mode_texts, "M:CHANNELS, sample mode per channel (daq_sample_config)",
                     false, INT32_MIN, INT32_MAX);

@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "acquire_report.h"
+#include "cli_checks.h"
 #include "cli_values.h"
 #include "daq_sdk.h"
 #include "daq_sdk_ext.h"
@@ -24,17 +25,8 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-CLI::Validator integer_check(int64_t min, int64_t max) {
-    return CLI::Validator([min, max](std::string &text) { return daq_tools::integer_problem(text, min, max); }, "", "");
-}
-
-CLI::Validator switch_check() {
-    return CLI::Validator(
-        [](std::string &text) {
-            return daq_tools::parse_switch(text) ? std::string() : "'" + text + "' is not on or off";
-        },
-        "", "");
-}
+using daq_tools::integer_check;
+using daq_tools::switch_check;
 
 int32_t as_int(const std::string &text) {
     return static_cast<int32_t>(*daq_tools::parse_integer(text, INT32_MIN, INT32_MAX));
