@@ -199,8 +199,10 @@ void read_channel(Reader &r, const daq_handle &handle, const Options &opt, const
         uint32_t want = next_want(r, opt, false);
         if (want == 0) break;
         uint32_t taken = 0;
-        // Waits for a whole batch, at most 100 ms, then takes what is there.
-        uint32_t wait_for = std::min(want, opt.capacity);
+        // Waits for a whole batch, at most 100 ms, then takes what is there;
+        // never for more than half the queue, or the packet that arrives
+        // before the reader has taken a full queue would drop records.
+        uint32_t wait_for = std::min(want, std::max<uint32_t>(1, opt.capacity / 2));
         int32_t rc = daq_read_channel(r.channel, wait_for, want, 100, batch.data(), &taken, &handle);
         if (rc == DAQ_ERR_NO_DATA) {
             // After the end of the data connection the read no longer waits.
