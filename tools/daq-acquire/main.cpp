@@ -811,7 +811,7 @@ int main(int argc, char **argv) {
         if (s.dropped > 0)
             std::fprintf(stderr,
                          "daq-acquire: channel %u: %llu record(s) dropped by the library (queue of %u full). "
-                         "Raise --capacity or a smaller --batch reads sooner.\n",
+                         "Raise --capacity, or give a smaller --batch so that each read comes sooner.\n",
                          s.channel, static_cast<unsigned long long>(s.dropped), opt.capacity);
         if (s.gaps > 0)
             std::fprintf(stderr,
