@@ -81,6 +81,8 @@ TEST_F(CtlTool, IoGetPrintsTheValueAloneAndRefusalsExitWithOne) {
     EXPECT_NE(err.find("'12' is not a whole number from 0 to 11"), std::string::npos) << err;
     EXPECT_EQ(run({"power", "maybe"}, nullptr, &err), 2);
     EXPECT_EQ(run({}, nullptr, &err), 2);
+    EXPECT_EQ(run({"io-gte", "3"}, nullptr, &err), 2);
+    EXPECT_NE(err.find("'io-gte' is not a subcommand"), std::string::npos) << err;
     EXPECT_EQ(sim_->log().find("maybe"), std::string::npos);
 }
 

@@ -224,6 +224,12 @@ int main(int argc, char **argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
+        // A mistyped subcommand would otherwise be answered "A subcommand is required".
+        std::vector<std::string> unknown = app.remaining();
+        if (dynamic_cast<const CLI::RequiredError *>(&e) != nullptr && !unknown.empty()) {
+            std::fprintf(stderr, "daq-ctl: '%s' is not a subcommand; daq-ctl --help lists them.\n", unknown[0].c_str());
+            return kExitUsage;
+        }
         return app.exit(e) == 0 ? kExitOk : kExitUsage;
     }
     const Command *chosen = nullptr;
