@@ -367,6 +367,20 @@ TEST_F(AcquireTool, SecondCtrlCStillSwitchesAcquisitionOffAndDisconnects) {
     EXPECT_TRUE(sim_->wait_for_log("command 5 (power config) {\"daq_status\":0}: 200"));
     EXPECT_TRUE(sim_->wait_for_log("client disconnected"));
     EXPECT_NE(out_file("run.json").find("\"complete\": false"), std::string::npos);
+    // The verdict follows the counts: records left queued are named, and
+    // without any every record received is in the files.
+    std::map<unsigned, Row> rows = parse_summary(acquire.out());
+    ASSERT_EQ(rows.size(), 4u) << acquire.out();
+    bool left_queued = acquire.err().find("still queued when the connection was closed") != std::string::npos;
+    EXPECT_NE(acquire.out().find(left_queued ? "INCOMPLETE: not every record received was saved."
+                                             : "INCOMPLETE: stopped at once; every record received by then was saved."),
+              std::string::npos)
+        << acquire.out() << acquire.err();
+    for (const auto &[c, r] : rows) {
+        size_t lines = 0;
+        EXPECT_TRUE(all_hex_lines(out_file(r.dump), lines)) << r.dump;
+        EXPECT_EQ(lines, r.samples) << r.dump;
+    }
 }
 
 TEST_F(AcquireTool, AFailedRunSaysWhatFailedAndWhatWasSaved) {

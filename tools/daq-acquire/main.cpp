@@ -797,7 +797,8 @@ int main(int argc, char **argv) {
 
     // Everything that did not reach the files, one sentence each.
     uint64_t lost_anywhere = 0;
-    bool all_saved = !hurried;
+    // After a second Ctrl-C the counts still tell whether anything received was left unsaved.
+    bool all_saved = true;
     for (const ChannelSummary &s : summary) {
         std::string files = s.dump_files.empty() ? out_dir + "/data_ch" + std::to_string(s.channel) + "_*.txt"
                                                  : out_dir + "/" + s.dump_files.back();
@@ -831,7 +832,7 @@ int main(int argc, char **argv) {
     if (lost_anywhere > 0 && opt.fail_on_loss) {
         fail(std::to_string(lost_anywhere) + " record(s) were lost before reaching the files (--fail-on-loss).");
     }
-    record.complete = all_saved && exit_code == kExitOk && have_final;
+    record.complete = all_saved && !hurried && exit_code == kExitOk && have_final;
     record.results = summary;
     finish_record(stop_reason, elapsed);
 
@@ -849,9 +850,9 @@ int main(int argc, char **argv) {
     }
     // A run can fail (the device ended it, a command failed) with every record it received saved.
     const char *verdict = record.complete ? "Complete: every record received was saved."
-                          : all_saved && have_final
-                              ? "INCOMPLETE: the run failed (see above), but every record received was saved."
-                              : "INCOMPLETE: not every record received was saved.";
+                          : !all_saved || !have_final ? "INCOMPLETE: not every record received was saved."
+                          : hurried ? "INCOMPLETE: stopped at once; every record received by then was saved."
+                                    : "INCOMPLETE: the run failed (see above), but every record received was saved.";
     std::printf("%s\n", fit_line(verdict, columns).c_str());
     std::printf("Files in %s (run.json%s)\n", out_dir.c_str(),
                 opt.library_log == "-" ? "" : (", " + opt.library_log).c_str());
