@@ -15,6 +15,13 @@ namespace {
 
 int fd_of(socket_value socket) { return static_cast<int>(socket); }
 
+// Milliseconds from now until deadline, as poll takes them (0 once passed).
+int poll_ms_until(std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
 // POSIX needs no socket-layer start-up; the reference is kept as a no-op so
 // that open and close stay symmetrical.
 bool socket_layer_start() { return true; }
@@ -111,10 +118,8 @@ int32_t tcp_send_within(socket_value socket, const void *bytes, int32_t n, int32
     const auto *position = static_cast<const uint8_t *>(bytes);
     int32_t sent = 0;
     while (sent < n) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd pfd{fd_of(socket), POLLOUT, 0};
-        const int ready = ::poll(&pfd, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        const int ready = ::poll(&pfd, 1, poll_ms_until(deadline));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) break;
         // Never blocking: a writable socket may take less than offered.
@@ -136,10 +141,8 @@ int receive_all(socket_value socket, void *buffer, int32_t n, const std::chrono:
     size_t missing = n > 0 ? static_cast<size_t>(n) : 0;
     while (missing > 0) {
         if (deadline != nullptr) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
             pollfd pfd{fd_of(socket), POLLIN, 0};
-            const int ready = ::poll(&pfd, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+            const int ready = ::poll(&pfd, 1, poll_ms_until(*deadline));
             if (ready < 0 && errno == EINTR) continue;
             if (ready <= 0) return -1;
         }
