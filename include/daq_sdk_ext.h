@@ -113,7 +113,9 @@ DAQ_API void daq_set_dump_enabled(int32_t enabled);
  * one call at a time, from whatever thread logs it, with the context given
  * here. The line is valid during the call only. The function must not call
  * the library. NULL restores standard output. Once this call has returned,
- * the previous function is neither running nor called again. */
+ * the previous function is neither running nor called again. A process that
+ * ends with a connection open logs the lines of its take-down at exit to
+ * standard output: the function's context may be gone by then. */
 typedef void (*daq_log_function)(const char *line, void *context);
 DAQ_API void daq_set_log_function(daq_log_function function, void *context);
 

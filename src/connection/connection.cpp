@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "daq_sdk_ext.h"
 #include "acquisition/acquisition.h"
 #include "command/command.h"
 #include "connection/connection.h"
@@ -88,6 +89,8 @@ bool credentials_fit(const char *username, const char *password) {
 // them would never end: the system closes the sockets itself.
 void take_down_at_exit() {
     if (process_threads_stopped()) return;
+    // The log function's context may have ended with main.
+    daq_set_log_function(nullptr, nullptr);
     if (!lock_enter_within(&g_lifecycle_lock, EXIT_LOCK_WAIT_MS)) return;
     if (g_connection_open) {
         take_down_connection(true);

@@ -1,6 +1,9 @@
 /* A small application for the connection tests, run as a child process:
  *   exit-open HOST PORT     connects, reads one record of channel 0, prints
  *                           it and returns from main with the connection open;
+ *   exit-open-logging HOST PORT  the same with a log function whose context
+ *                           belongs to main, so it must not be called once
+ *                           main has returned;
  *   spawn-lister HOST PORT  connects, reads one record of channel 0 (so its
  *                           dump file is open), then starts itself as
  *                           "list-fds" and returns that child's status;
@@ -16,7 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "daq_sdk.h"
+#include "daq_sdk_ext.h"
 
 static int open_descriptors_above_2(int print) {
     DIR *dir = opendir("/proc/self/fd");
@@ -67,6 +70,16 @@ static int connect_and_read(const char *host, const char *port, daq_handle *hand
     return 1;
 }
 
+static int main_returned = 0;
+
+static void log_to_main(const char *line, void *context) {
+    if (main_returned) {
+        printf("log function called after main returned: %s", line);
+        return;
+    }
+    ++*(int *)context;
+}
+
 int main(int argc, char **argv) {
     if (argc == 2 && strcmp(argv[1], "list-fds") == 0) {
         open_descriptors_above_2(1);
@@ -76,6 +89,13 @@ int main(int argc, char **argv) {
     if (argc != 4) return 2;
     daq_handle handle;
     if (strcmp(argv[1], "exit-open") == 0) return connect_and_read(argv[2], argv[3], &handle);
+    if (strcmp(argv[1], "exit-open-logging") == 0) {
+        int lines_logged = 0;
+        daq_set_log_function(log_to_main, &lines_logged);
+        const int status = connect_and_read(argv[2], argv[3], &handle);
+        main_returned = 1;
+        return status;
+    }
     if (strcmp(argv[1], "spawn-lister") == 0) {
         close_descriptors_above_2(); /* whatever the test process left open */
         if (connect_and_read(argv[2], argv[3], &handle) != 0) return 1;

@@ -581,6 +581,18 @@ TEST(Exit, WithAConnectionOpenEndsNormally) {
     EXPECT_EQ(dir.read_text(files[0]), "0a1b2c\n");
 }
 
+// The log function's context may be gone once main has returned: the lines of
+// the take-down at exit go to standard output instead.
+TEST(Exit, LinesAtExitGoToStandardOutputNotToTheLogFunction) {
+    ScopedWorkDir dir;
+    FakeDevice device;
+    const ChildResult child = run_child(device, "exit-open-logging");
+    ASSERT_TRUE(WIFEXITED(child.status)) << child.status << "\n" << child.output;
+    EXPECT_EQ(WEXITSTATUS(child.status), 0) << child.output;
+    EXPECT_EQ(child.output.find("log function called after main returned"), std::string::npos) << child.output;
+    EXPECT_NE(child.output.find("hps data recv func close\n"), std::string::npos) << child.output;
+}
+
 // A program the application starts inherits none of the library's sockets
 // and dump files.
 TEST(Exit, ChildProgramsInheritNoDescriptors) {
