@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <climits>
+#include <string>
 #include <thread>
+#include <vector>
 #ifndef _WIN32
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -235,6 +237,9 @@ TEST(StalledDevice, StopsReadingWhileProbing) {
     const socket_value fd = h.cmd_socket;
     ASSERT_TRUE(daq_test::set_send_buffer_size(fd, 16384));
 
+    // The library's log goes to stdout, and so do gtest's failure messages:
+    // everything is noted while the log is captured and checked afterwards,
+    // so that a failure shows its message.
     StdoutCapture log; // one log line per answered probe
     bytes probes;
     for (int i = 0; i < 512; ++i) {
@@ -246,32 +251,42 @@ TEST(StalledDevice, StopsReadingWhileProbing) {
         while (!stop.load() && device.send_cmd(probes)) {
         }
     });
-    // Wait until the library's send buffer is full (no ASSERT: the prober
-    // thread must be joined).
-    EXPECT_TRUE(wait_until(
-        [&] { return daq_test::wait_writable(fd, 0) == 0; },
-        milliseconds(30000)));
+    // Wait until the library's send buffer is full.
+    const bool filled = wait_until([&] { return daq_test::wait_writable(fd, 0) == 0; }, milliseconds(30000));
     // The flood goes on, so the few bytes still free are taken at once.
     std::this_thread::sleep_for(milliseconds(200));
 
     // A request may still slip into the last free bytes (and then get no
     // reply: DAQ_ERR_COMMAND); the flood goes on, so the next cannot.
     int32_t status = DAQ_ERR_COMMAND;
+    std::vector<double> command_seconds;
     for (int attempt = 0; attempt < 3 && status == DAQ_ERR_COMMAND; ++attempt) {
         const auto start = steady_clock::now();
         status = daq_power_config(1, &h);
-        EXPECT_LT(seconds_since(start), SEND_TIMEOUT_MS / 1000.0 + 1.0);
+        command_seconds.push_back(seconds_since(start));
     }
-    // Not sent in time (LINK), or the connection was already given up
-    // because an answer went out only in part (HANDLE).
-    EXPECT_TRUE(status == DAQ_ERR_LINK || status == DAQ_ERR_HANDLE) << status;
 
     const auto start = steady_clock::now();
     daq_disconnect(&h);
-    EXPECT_LT(seconds_since(start), 1.0);
+    const double disconnect_seconds = seconds_since(start);
     stop.store(true);
     prober.join();
-    EXPECT_NE(log.text().find("HPS keep alive ack.\n"), std::string::npos);
+    const std::string log_text = log.text();
+
+    EXPECT_TRUE(filled);
+    for (const double seconds : command_seconds) EXPECT_LT(seconds, SEND_TIMEOUT_MS / 1000.0 + 1.0);
+    // Not sent in time (LINK), or the connection was already given up
+    // because an answer went out only in part (HANDLE). Under wine room
+    // reappears in the library's send buffer although the device reads
+    // nothing, so each request may go out whole and wait out its reply
+    // deadline (COMMAND): still bounded, and checked whole below.
+#ifdef _WIN32
+    EXPECT_TRUE(status == DAQ_ERR_LINK || status == DAQ_ERR_HANDLE || status == DAQ_ERR_COMMAND) << status;
+#else
+    EXPECT_TRUE(status == DAQ_ERR_LINK || status == DAQ_ERR_HANDLE) << status;
+#endif
+    EXPECT_LT(disconnect_seconds, 1.0);
+    EXPECT_NE(log_text.find("HPS keep alive ack.\n"), std::string::npos);
 
     // What did reach the device is whole frames and answers, never interleaved.
     device.set_cmd_reading(true);

@@ -314,14 +314,20 @@ TEST(TcpSendWithin, EndsAtItsLimitAndOnWriteShutdown) {
     EXPECT_EQ(tcp_send_within(ours, answer, 4, 100), 0);
     EXPECT_GE(seconds_since(start), 0.09);
 
+    // A block far larger than any socket buffer can still be on its way when
+    // the shutdown comes, even where buffers drain or grow meanwhile (wine):
+    // the send ends then, short of the block and long before its limit.
+    const std::vector<uint8_t> huge(64u << 20, 0x44);
     int32_t blocked = -1;
     start = std::chrono::steady_clock::now();
-    std::thread sender([&] { blocked = tcp_send_within(ours, answer, 4, 10000); });
+    std::thread sender([&] { blocked = tcp_send_within(ours, huge.data(), static_cast<int32_t>(huge.size()), 10000); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     tcp_shutdown_write(ours);
     sender.join();
-    EXPECT_EQ(blocked, 0);
-    EXPECT_LT(seconds_since(start), 5.0); // hang guard only
+    const double waited = seconds_since(start);
+    EXPECT_GE(blocked, 0);
+    EXPECT_LT(blocked, static_cast<int32_t>(huge.size()));
+    EXPECT_LT(waited, 5.0); // hang guard only: the limit was 10 s
     EXPECT_EQ(tcp_send_within(ours, answer, 4, 100), 0); // and every later send
     tcp_close(ours);
     close_socket(far_end);
