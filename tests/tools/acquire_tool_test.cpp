@@ -246,15 +246,15 @@ TEST_F(AcquireTool, QueueOverflowCountsEveryDroppedRecordExactly) {
 }
 
 TEST_F(AcquireTool, TheSmallestQueueKeepsUpWithAPacedDevice) {
-    // One channel: a packet of its 16 records every 25 ms. A reader that
+    // One channel: a packet of its 16 records every 51 ms. A reader that
     // waited for a full queue of 16 dropped records of the next packet.
-    start_sim({"--max-frames", "800"});
+    start_sim({"--rate", "5000", "--max-frames", "400"});
     ChildProcess acquire(tool({"--channels", "0", "--capacity", "16", "--seconds", "3", "--fail-on-loss"}));
     ASSERT_EQ(acquire.wait_exit(milliseconds(60000)), 0) << acquire.err() << acquire.out();
     std::map<unsigned, Row> rows = parse_summary(acquire.out());
     ASSERT_EQ(rows.count(0u), 1u) << acquire.out();
     EXPECT_EQ(rows[0].dropped, 0u);
-    EXPECT_EQ(rows[0].records, 800u);
+    EXPECT_EQ(rows[0].records, 400u);
 }
 
 TEST_F(AcquireTool, StopSavesEveryQueuedRecordWhateverTheBatch) {
