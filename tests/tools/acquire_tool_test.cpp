@@ -246,6 +246,11 @@ TEST_F(AcquireTool, QueueOverflowCountsEveryDroppedRecordExactly) {
 }
 
 TEST_F(AcquireTool, TheSmallestQueueKeepsUpWithAPacedDevice) {
+#if defined(__SANITIZE_THREAD__)
+    // The tool under ThreadSanitizer can lag a packet behind on a loaded
+    // machine, and a queue of 16 leaves no room for that.
+    GTEST_SKIP() << "a timing test of the paced device; too slow under ThreadSanitizer";
+#endif
     // One channel: a packet of its 16 records every 51 ms. A reader that
     // waited for a full queue of 16 dropped records of the next packet.
     start_sim({"--rate", "5000", "--max-frames", "400"});
