@@ -37,10 +37,14 @@ TEST(DumpControlConcurrency, SettingsChangedWhileDumpingKeepEveryFileWhole) {
     for (const std::string &place : places) ASSERT_EQ(0, daq_test::make_directory(place));
 
     std::atomic<bool> dumping_done{false};
+    std::atomic<uint32_t> rounds{0};
     std::vector<std::thread> dumpers;
     for (uint32_t channel = 0; channel < CHANNELS; ++channel)
-        dumpers.emplace_back([channel] {
+        dumpers.emplace_back([channel, &rounds] {
             for (uint32_t b = 0; b < BATCHES; ++b) {
+                // Keep pace with the changes, so that on few cores the batches
+                // cannot all pass within one setting.
+                while (rounds.load() < b / 10) std::this_thread::yield();
                 const std::vector<daq_channel_record> records = batch_of(channel, b);
                 dump_records(channel, RECORDS_PER_BATCH, records.data());
             }
@@ -49,6 +53,7 @@ TEST(DumpControlConcurrency, SettingsChangedWhileDumpingKeepEveryFileWhole) {
         for (uint32_t round = 0; !dumping_done.load(); ++round) {
             daq_set_dump_directory(round % 5 == 4 ? nullptr : places[round % 2].c_str());
             daq_set_dump_enabled(round % 3 != 0);
+            rounds.store(round + 1);
             std::this_thread::yield();
         }
     });
