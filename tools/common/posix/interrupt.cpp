@@ -4,13 +4,18 @@
 
 #include <signal.h>
 
+#include <atomic>
+
 namespace daq_tools {
 
 namespace {
-volatile sig_atomic_t g_requests = 0;
+// The handler may run on any thread (a library receiver, say), so the count is
+// a lock-free atomic, which is also safe to touch from a signal handler.
+std::atomic<int> g_requests{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free count");
 
 void on_request(int) {
-    if (g_requests < 1000) g_requests = g_requests + 1;
+    if (g_requests.load() < 1000) g_requests.fetch_add(1);
 }
 } // namespace
 
@@ -24,6 +29,6 @@ void install_interrupt_handlers() {
     signal(SIGXFSZ, SIG_IGN);
 }
 
-int interrupt_count() { return g_requests; }
+int interrupt_count() { return g_requests.load(); }
 
 } // namespace daq_tools
