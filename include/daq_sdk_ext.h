@@ -33,13 +33,14 @@ DAQ_API const char *daq_version(void);
  * in *taken and writes them to the channel's dump file as daq_get_channel_data
  * does. DAQ_OK when at least one record was taken, DAQ_ERR_NO_DATA when none.
  * Refusals, in this order: DAQ_ERR_HANDLE, DAQ_ERR_CHANNEL, DAQ_ERR_ARGUMENT
- * (null out or taken, max_count 0, min_count above max_count).
+ * (null out or taken, max_count 0, min_count above max_count or above the
+ * queue capacity, daq_get_buffer_size(), which no queue can ever hold).
  * After the device has ended the data connection the handle of that
  * connection is still accepted, without waiting, until daq_disconnect or the
  * next daq_connect, so that every queued record can be taken.
  * A waiting call is woken only once the channel holds min_count records
- * (never once per record); a min_count above the queue capacity is never met,
- * so such a call waits out its time limit. A refused call writes neither out
+ * (never once per record, nor when another reader of the channel is served),
+ * or by a clear or the end of the connection. A refused call writes neither out
  * nor *taken and names no channel for the overflow line; any other call
  * counts as a read of the channel for it, as daq_get_channel_data does. */
 DAQ_API int32_t daq_read_channel(uint32_t channel, uint32_t min_count, uint32_t max_count,
@@ -53,7 +54,7 @@ DAQ_API int32_t daq_read_channel(uint32_t channel, uint32_t min_count, uint32_t 
  * min_count records (0 when none). DAQ_OK when any is ready, DAQ_ERR_NO_DATA
  * when none. DAQ_ERR_HANDLE first (accepted after the end of the data
  * connection as for daq_read_channel), then DAQ_ERR_ARGUMENT (mask 0 or bits
- * above 11, null ready_mask). Nothing is taken from the queues.
+ * above 11, null ready_mask, min_count above the queue capacity). Nothing is taken from the queues.
  * The data receiver wakes such a waiter at most once per packet, after the
  * packet's records are all queued, so one thread can serve all twelve
  * channels with daq_wait_channels and daq_read_channel(..., 0, ...). */
@@ -120,6 +121,12 @@ typedef void (*daq_log_function)(const char *line, void *context);
 DAQ_API void daq_set_log_function(daq_log_function function, void *context);
 
 /* All setters above can be called at any time, from any thread, connected or not. */
+
+/* ---- Queue capacity ---------------------------------------------------- */
+
+/* The most records each channel queue keeps, as daq_set_buffer_size last set
+ * it (DAQ_MAX_RECORDS until then). */
+DAQ_API uint32_t daq_get_buffer_size(void);
 
 #ifdef __cplusplus
 }

@@ -63,6 +63,7 @@ set(expected
   daq_collect_voltage_current_config
   daq_connect
   daq_disconnect
+  daq_get_buffer_size
   daq_get_channel_data
   daq_get_connect_status
   daq_get_stats

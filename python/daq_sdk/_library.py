@@ -44,6 +44,7 @@ PROTOTYPES = {
     "daq_trigger_fpga": (_i32, [_i32, _HP]),
     "daq_trigger_io_set": (_i32, [_i32, _i32, _HP]),
     "daq_set_buffer_size": (None, [_u32]),
+    "daq_get_buffer_size": (_u32, []),
     "daq_clear_buffer": (_i32, [_u32, _HP]),
     "daq_get_channel_data": (_i32, [_u32, _u32, ctypes.c_void_p, _HP]),
     "daq_strerror": (ctypes.c_char_p, [_i32]),

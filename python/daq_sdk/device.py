@@ -359,6 +359,13 @@ class Device:
             raise errors.ArgumentError(
                 errors.DAQ_ERR_ARGUMENT, context=f"min_records {min_records} with room for {space} records"
             )
+        capacity = _lib.daq_get_buffer_size()
+        if min_records > capacity:
+            raise errors.ArgumentError(
+                errors.DAQ_ERR_ARGUMENT,
+                context=f"min_records {min_records} above the queue capacity of {capacity} records, "
+                "which no queue can ever hold",
+            )
         ready = ctypes.c_uint32()
         taken = ctypes.c_uint32()
         self._enter()
