@@ -89,8 +89,9 @@ bool credentials_fit(const char *username, const char *password) {
 // them would never end: the system closes the sockets itself.
 void take_down_at_exit() {
     if (process_threads_stopped()) return;
-    // The log function's context may have ended with main.
-    daq_set_log_function(nullptr, nullptr);
+    // The log function's context may have ended with main, and the exiting
+    // thread may be the one running it.
+    log_to_standard_output_at_exit();
     if (!lock_enter_within(&g_lifecycle_lock, EXIT_LOCK_WAIT_MS)) return;
     if (g_connection_open) {
         take_down_connection(true);

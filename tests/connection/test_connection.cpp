@@ -544,9 +544,10 @@ struct ChildResult {
 
 // Runs the test application with arguments in the working directory; once
 // it has connected to device, sends it one data packet with one sample.
-ChildResult run_child(FakeDevice &device, const std::string &mode) {
-    const std::string command = std::string(CONNECTION_CHILD) + " " + mode + " " + device.host() + " " +
-                                std::to_string(device.data_port());
+// A runner such as "timeout 30" goes before the command.
+ChildResult run_child(FakeDevice &device, const std::string &mode, const std::string &runner = "") {
+    const std::string command = runner + " " + std::string(CONNECTION_CHILD) + " " + mode + " " + device.host() +
+                                " " + std::to_string(device.data_port());
     ChildResult result;
     FILE *pipe = ::popen(command.c_str(), "re");
     if (pipe == nullptr) return result;
@@ -591,6 +592,20 @@ TEST(Exit, LinesAtExitGoToStandardOutputNotToTheLogFunction) {
     EXPECT_EQ(WEXITSTATUS(child.status), 0) << child.output;
     EXPECT_EQ(child.output.find("log function called after main returned"), std::string::npos) << child.output;
     EXPECT_NE(child.output.find("hps data recv func close\n"), std::string::npos) << child.output;
+}
+
+// exit() called from inside the log function ends the process: the take-down
+// at exit waits for nothing the exiting thread holds.
+TEST(Exit, ExitFromInsideTheLogFunctionEndsTheProcess) {
+    ScopedWorkDir dir;
+    FakeDevice device;
+    const ChildResult child = run_child(device, "exit-in-log", "timeout -s KILL 60"); // hang guard
+    ASSERT_TRUE(WIFEXITED(child.status)) << child.status << "\n" << child.output;
+    EXPECT_EQ(WEXITSTATUS(child.status), 7) << child.output;
+    EXPECT_NE(child.output.find("exiting inside the log function at: Can not open file"), std::string::npos)
+        << child.output;
+    EXPECT_NE(child.output.find("hps data recv func close\n"), std::string::npos) << child.output;
+    EXPECT_TRUE(device.wait_cmd_closed());
 }
 
 // A program the application starts inherits none of the library's sockets
