@@ -8,7 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
+#include <list>
 #include <mutex>
 #include <new>
 #include <string>
@@ -23,15 +23,16 @@ struct queued_line {
     uint64_t lost_before; // lines lost to a full queue just before this one
 };
 
-// The state of the log path. Made once and never destroyed: the delivery
-// thread may still be running while the process exits.
+// The state of the log path. Made once, without taking memory (a log line
+// must never fail for want of it), and never destroyed: the delivery thread
+// may still be running while the process exits.
 struct log_path {
     std::mutex lock;
     std::condition_variable line_queued; // the delivery thread waits on it
     std::condition_variable progress;    // a change of function waits on it
     daq_log_function function = nullptr;
     void *context = nullptr;
-    std::deque<queued_line> queue;
+    std::list<queued_line> queue; // made without allocating, unlike a deque
     uint64_t lost_pending = 0;    // lost since the last line that got in
     uint64_t queued_total = 0;    // lines put into the queue
     uint64_t delivered_total = 0; // lines taken out and delivered
@@ -43,7 +44,8 @@ struct log_path {
 };
 
 log_path &path() {
-    static log_path *const state = new log_path;
+    alignas(log_path) static unsigned char storage[sizeof(log_path)];
+    static log_path *const state = new (storage) log_path;
     return *state;
 }
 
