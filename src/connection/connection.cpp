@@ -15,6 +15,7 @@ sdk_thread g_cmd_thread;
 std::atomic<uint32_t> g_data_rx_done{0};
 std::atomic<uint32_t> g_cmd_rx_done{0};
 std::atomic<uint32_t> g_sequence_num{0};
+std::atomic<uint32_t> g_connection_epoch{0};
 std::atomic<socket_value> g_readable_data_socket{NO_SOCKET};
 
 namespace {
@@ -148,6 +149,7 @@ int32_t connect_locked(const char *host, int32_t port, const char *username, con
     g_open_data_socket = data_socket;
     g_open_cmd_socket = cmd_socket;
     g_connection_open = true;
+    g_connection_epoch.fetch_add(1);
     g_sequence_num.store(0);
     g_readable_data_socket.store(data_socket);
     g_data_socket.store(data_socket);
