@@ -67,7 +67,7 @@ typedef struct daq_channel_stats {
     uint64_t records_dropped;  /* oldest records dropped because the queue was full */
     uint64_t records_lost;     /* records that could not be stored: no memory */
     uint64_t dump_samples;     /* samples written to the channel's dump files */
-    uint64_t dump_errors;      /* batches whose text did not reach a dump file whole (open or write failed); none of their text stays in the file */
+    uint64_t dump_errors;      /* batches whose text did not reach a dump file whole (open or write failed; none of their text stays in the file), and dump files whose close failed */
     uint32_t queued;           /* records in the queue now */
     uint32_t queued_peak;      /* most records queued at once */
 } daq_channel_stats;
@@ -87,6 +87,12 @@ typedef struct daq_stats {
     uint64_t keepalives_answered;
     uint64_t data_idle_ms;     /* milliseconds since the last data packet (since daq_connect if none) */
     daq_channel_stats channel[DAQ_CHANNELS];
+    /* Records thrown away by daq_clear_buffer, per channel, so that for each
+     * channel records_queued = records_read + records_dropped +
+     * records_cleared + queued while the connection runs. Placed after the
+     * channel array so that every earlier field keeps its offset: a caller
+     * whose size ends before it gets everything else. */
+    uint64_t records_cleared[DAQ_CHANNELS];
 } daq_stats;
 
 /* Fills *stats with the counters of the current connection, or of the last

@@ -83,6 +83,7 @@ class ChannelStats:
     dump_errors: int
     queued: int
     queued_peak: int
+    records_cleared: int = 0  # thrown away by clear_buffer
 
 
 @dataclass(frozen=True)
@@ -109,8 +110,11 @@ def stats():
     raw = _cstructs.Stats()
     raw.size = ctypes.sizeof(raw)
     _check(_lib.daq_get_stats(ctypes.byref(raw)), "daq_get_stats")
-    channel_names = [f.name for f in fields(ChannelStats)]
-    channels = tuple(ChannelStats(*(getattr(c, n) for n in channel_names)) for c in raw.channel)
+    channel_names = [f.name for f in fields(ChannelStats) if f.name != "records_cleared"]
+    channels = tuple(
+        ChannelStats(*(getattr(c, n) for n in channel_names), records_cleared=raw.records_cleared[i])
+        for i, c in enumerate(raw.channel)
+    )
     values = {f.name: getattr(raw, f.name) for f in fields(Stats) if f.name != "channels"}
     values["data_connected"] = bool(values["data_connected"])
     return Stats(channels=channels, **values)

@@ -109,6 +109,7 @@ struct alignas(64) channel_counters {
     uint64_t queued;  // records appended
     uint64_t read;    // records handed to the application
     uint64_t dropped; // oldest records dropped at the capacity
+    uint64_t cleared; // records thrown away by daq_clear_buffer
     uint32_t peak;    // most records queued at once
     std::atomic<uint64_t> lost; // records that could not be stored
 };
@@ -257,6 +258,10 @@ extern void *(*g_dump_alloc)(size_t bytes);
 // Replaceable so that tests can make it fail; set only while no batch is
 // being dumped.
 extern bool (*g_dump_cut_back)(std::FILE *stream, const std::fpos_t *position);
+
+// Closes a dump file (std::fclose). Replaceable so that tests can make it
+// fail; set only while no batch is being dumped.
+extern int (*g_dump_close)(std::FILE *stream);
 
 // Batches of one channel reach its dump file in the order in which they
 // left the queue: a reader takes its turn while it still holds the channel's

@@ -206,6 +206,7 @@ void reset_data_stats() {
         counters.queued = 0;
         counters.read = 0;
         counters.dropped = 0;
+        counters.cleared = 0;
         counters.peak = 0;
         counters.lost.store(0, std::memory_order_relaxed);
         lock_leave(&g_channel_lock[channel]);
@@ -239,6 +240,7 @@ void read_data_stats(daq_stats *stats) {
         out.records_queued = counters.queued;
         out.records_read = counters.read;
         out.records_dropped = counters.dropped;
+        stats->records_cleared[channel] = counters.cleared;
         out.queued = g_channel_count[channel];
         out.queued_peak = counters.peak;
         lock_leave(&g_channel_lock[channel]);
@@ -260,6 +262,7 @@ int32_t daq_clear_buffer(uint32_t channel, const daq_handle *handle) {
     if (!handle_names_data_connection(handle)) return DAQ_ERR_HANDLE;
     if (channel >= DAQ_CHANNELS) return DAQ_ERR_CHANNEL;
     lock_enter(&g_channel_lock[channel]);
+    g_channel_counters[channel].cleared += g_channel_count[channel];
     destroy_list(&g_channel_list[channel]);
     g_channel_count[channel] = 0;
     // Without memory for the list the queue stays absent: appends then fail
