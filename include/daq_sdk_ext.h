@@ -126,8 +126,8 @@ DAQ_API void daq_set_log_function(daq_log_function function, void *context);
 /* ---- Signal features and envelopes ------------------------------------
  * Pure functions over arrays of samples: no connection, any thread, any
  * time. Each value is scale * sample + offset (1 and 0 give counts); scale
- * and offset must be finite. Non-finite float samples (NaN or infinite, as
- * gaps are marked) are left out. */
+ * and offset must be finite. Non-finite float or double samples (NaN or
+ * infinite, as gaps are marked) are left out. */
 
 typedef struct daq_features {
     double rms;          /* root mean square of the values */
@@ -142,12 +142,14 @@ typedef struct daq_features {
 
 /* Fills *out with the features of samples[0..count). DAQ_OK; DAQ_ERR_NO_DATA
  * (and *out all zero) when no sample entered them (count 0, or only
- * non-finite floats); DAQ_ERR_ARGUMENT (nothing written) for a null out, null
+ * non-finite values); DAQ_ERR_ARGUMENT (nothing written) for a null out, null
  * samples with count above 0, or a non-finite scale or offset. */
 DAQ_API int32_t daq_features_int32(const int32_t *samples, size_t count, double scale, double offset,
                                    daq_features *out);
 DAQ_API int32_t daq_features_float(const float *samples, size_t count, double scale, double offset,
                                    daq_features *out);
+DAQ_API int32_t daq_features_double(const double *samples, size_t count, double scale, double offset,
+                                    daq_features *out);
 
 /* The min/max envelope of samples[0..count) in buckets buckets: bucket b
  * covers samples b * count / buckets up to (b + 1) * count / buckets
@@ -160,6 +162,8 @@ DAQ_API int32_t daq_envelope_int32(const int32_t *samples, size_t count, size_t 
                                    double offset, double *minima, double *maxima);
 DAQ_API int32_t daq_envelope_float(const float *samples, size_t count, size_t buckets, double scale,
                                    double offset, double *minima, double *maxima);
+DAQ_API int32_t daq_envelope_double(const double *samples, size_t count, size_t buckets, double scale,
+                                    double offset, double *minima, double *maxima);
 
 #ifdef __cplusplus
 }

@@ -33,6 +33,8 @@ int32_t header_ext_c99_uses_every_name(const daq_handle *handle, daq_channel_rec
         sum += daq_features_float(values, 2, 1.0, 0.0, &features);
         sum += daq_envelope_int32(counts, 2, 1, 1.0, 0.0, minima, maxima);
         sum += daq_envelope_float(values, 2, 1, 1.0, 0.0, minima, maxima);
+        sum += daq_features_double(minima, 1, 1.0, 0.0, &features);
+        sum += daq_envelope_double(minima, 1, 1, 1.0, 0.0, minima, maxima);
         sum += (int32_t)(features.count + (uint64_t)(features.rms + features.ac_rms + features.peak +
                                                      features.crest_factor + features.mean +
                                                      features.minimum + features.maximum));

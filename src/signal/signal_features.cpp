@@ -8,6 +8,7 @@ namespace {
 
 bool usable(int32_t) { return true; }
 bool usable(float sample) { return std::isfinite(sample); }
+bool usable(double sample) { return std::isfinite(sample); }
 
 // Two passes over the counts: the mean first, then the squares about it, so
 // that a large offset in the data does not swallow a small signal in
@@ -109,6 +110,15 @@ Features compute_features(const int32_t *samples, std::size_t count, double scal
 
 Features compute_features(const float *samples, std::size_t count, double scale, double offset) {
     return features_of(samples, count, scale, offset);
+}
+
+Features compute_features(const double *samples, std::size_t count, double scale, double offset) {
+    return features_of(samples, count, scale, offset);
+}
+
+void compute_envelope(const double *samples, std::size_t count, std::size_t buckets, double scale,
+                      double offset, double *minima, double *maxima) {
+    envelope_of(samples, count, buckets, scale, offset, minima, maxima);
 }
 
 void compute_envelope(const int32_t *samples, std::size_t count, std::size_t buckets, double scale,

@@ -23,6 +23,7 @@ struct Features {
 
 Features compute_features(const int32_t *samples, std::size_t count, double scale, double offset);
 Features compute_features(const float *samples, std::size_t count, double scale, double offset);
+Features compute_features(const double *samples, std::size_t count, double scale, double offset);
 
 // Bucket b of buckets covers samples [b * count / buckets, (b + 1) * count / buckets)
 // (integer division), so every sample is in exactly one bucket and each
@@ -32,6 +33,8 @@ Features compute_features(const float *samples, std::size_t count, double scale,
 void compute_envelope(const int32_t *samples, std::size_t count, std::size_t buckets, double scale,
                       double offset, double *minima, double *maxima);
 void compute_envelope(const float *samples, std::size_t count, std::size_t buckets, double scale,
+                      double offset, double *minima, double *maxima);
+void compute_envelope(const double *samples, std::size_t count, std::size_t buckets, double scale,
                       double offset, double *minima, double *maxima);
 
 } // namespace daq::signal

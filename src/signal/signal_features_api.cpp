@@ -55,6 +55,16 @@ int32_t daq_features_float(const float *samples, size_t count, double scale, dou
     return features_call(samples, count, scale, offset, out);
 }
 
+int32_t daq_features_double(const double *samples, size_t count, double scale, double offset,
+                            daq_features *out) {
+    return features_call(samples, count, scale, offset, out);
+}
+
+int32_t daq_envelope_double(const double *samples, size_t count, size_t buckets, double scale, double offset,
+                            double *minima, double *maxima) {
+    return envelope_call(samples, count, buckets, scale, offset, minima, maxima);
+}
+
 int32_t daq_envelope_int32(const int32_t *samples, size_t count, size_t buckets, double scale, double offset,
                            double *minima, double *maxima) {
     return envelope_call(samples, count, buckets, scale, offset, minima, maxima);

@@ -103,11 +103,25 @@ TEST(SignalFeatures, FloatSamplesLeaveOutNonFiniteValues) {
 TEST(SignalFeatures, FloatAndInt32AgreeOnTheSameValues) {
     const std::vector<int32_t> counts = sine_counts(3000, 200, 3, 50);
     const std::vector<float> values(counts.begin(), counts.end());
+    const std::vector<double> doubles(counts.begin(), counts.end());
     daq_features from_counts{};
     daq_features from_floats{};
+    daq_features from_doubles{};
     ASSERT_EQ(daq_features_int32(counts.data(), counts.size(), 0.01, -2, &from_counts), DAQ_OK);
     ASSERT_EQ(daq_features_float(values.data(), values.size(), 0.01, -2, &from_floats), DAQ_OK);
+    ASSERT_EQ(daq_features_double(doubles.data(), doubles.size(), 0.01, -2, &from_doubles), DAQ_OK);
     expect_features(from_floats, from_counts, 1e-12, "float against int32");
+    expect_features(from_doubles, from_counts, 1e-12, "double against int32");
+    std::vector<double> minima(7);
+    std::vector<double> maxima(7);
+    std::vector<double> double_minima(7);
+    std::vector<double> double_maxima(7);
+    ASSERT_EQ(daq_envelope_int32(counts.data(), counts.size(), 7, 0.01, -2, minima.data(), maxima.data()), DAQ_OK);
+    ASSERT_EQ(daq_envelope_double(doubles.data(), doubles.size(), 7, 0.01, -2, double_minima.data(),
+                                  double_maxima.data()),
+              DAQ_OK);
+    EXPECT_EQ(minima, double_minima);
+    EXPECT_EQ(maxima, double_maxima);
 }
 
 TEST(SignalFeatures, NothingToMeasureIsNoData) {
@@ -119,6 +133,10 @@ TEST(SignalFeatures, NothingToMeasureIsNoData) {
         {"int32, count 0", [&](daq_features *f) { return daq_features_int32(&one, 0, 1, 0, f); }},
         {"int32, null samples and count 0", [&](daq_features *f) { return daq_features_int32(nullptr, 0, 1, 0, f); }},
         {"float, only gaps", [&](daq_features *f) { return daq_features_float(only_gaps.data(), 2, 1, 0, f); }},
+        {"double, only gaps", [&](daq_features *f) {
+             const double gaps[2] = {kNaN, -kNaN};
+             return daq_features_double(gaps, 2, 1, 0, f);
+         }},
     };
     for (auto &entry : calls) {
         out = make(1, 1, 1, 1, 1, 1, 1, 1);
