@@ -279,6 +279,7 @@ class Device:
             self._closed = True
         _lib.daq_disconnect(self._handle_ref)
         _library.open_devices.discard(self)
+        _library.deliver_log_lines()  # the take-down's lines reach logging before close returns
 
     disconnect = close
 
