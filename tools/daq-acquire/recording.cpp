@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "run_record.h"
+
 namespace daq_acquire {
 
 std::string format_name(RecordingFormat format) {
@@ -135,7 +137,7 @@ RateMeter::Result RateMeter::result() const {
                             (wall < 1.0 || std::fabs(device_rate / wall_rate - 1.0) < 0.1);
     if (device_plausible) {
         out.rate = device_rate;
-        out.basis = "device time (frame head word 1, microseconds)";
+        out.basis = "device time, frame head word 1 read as microseconds";
     } else if (wall_rate > 0) {
         out.rate = wall_rate;
         out.basis = "wall time";
@@ -411,6 +413,136 @@ RateMeter::Result RecordingSink::measured_rate() const {
     for (const auto &[c, ch] : channels_)
         if (ch.samples > most) most = ch.samples, best = ch.rate.result();
     return best;
+}
+
+// The time base of the run.
+
+bool TimeBaseSink::open(const SinkRun &run) {
+    started_ = std::chrono::steady_clock::now();
+    for (unsigned c : run.channels) channels_[c];
+    return true;
+}
+
+bool TimeBaseSink::write(unsigned channel, const daq_channel_record *records, uint32_t count) {
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    std::lock_guard<std::mutex> lock(mu_);
+    Channel &ch = channels_[channel];
+    for (uint32_t r = 0; r < count; ++r) {
+        if (auto gap = ch.gaps.add(channel, records[r], ch.samples)) gaps_.push_back(*gap);
+        ch.rate.add(records[r], wall);
+        ch.samples += std::min<uint32_t>(records[r].sample_count, DAQ_SAMPLES_PER_RECORD);
+    }
+    return true;
+}
+
+std::vector<Gap> TimeBaseSink::gaps() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<Gap> out = gaps_;
+    std::stable_sort(out.begin(), out.end(), [](const Gap &a, const Gap &b) { return a.channel < b.channel; });
+    return out;
+}
+
+RateMeter::Result TimeBaseSink::measured_rate() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    RateMeter::Result best;
+    uint64_t most = 0;
+    for (const auto &[c, ch] : channels_)
+        if (ch.samples > most) most = ch.samples, best = ch.rate.result();
+    return best;
+}
+
+// run.json.
+
+std::string json_number(double value) {
+    if (!std::isfinite(value)) return "null";
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+namespace {
+
+std::string optional_number(const std::optional<double> &value) { return value ? json_number(*value) : "null"; }
+
+std::string time_text(std::time_t when) { return json_string(utc_iso8601(when)); }
+
+} // namespace
+
+std::string channel_setup_json(const daq_tools::ChannelSetup &setup) {
+    std::string channels;
+    for (const daq_tools::ChannelSpec &s : setup.channels) {
+        if (!s.listed) continue;
+        channels += std::string(channels.empty() ? "\n" : ",\n") + "    {\"channel\": " + std::to_string(s.channel) +
+                    ", \"name\": " + json_string(s.name) + ", \"quantity\": " + json_string(s.quantity) +
+                    ", \"unit\": " + json_string(s.unit) + ", \"sensitivity\": " + optional_number(s.sensitivity) +
+                    ", \"sensitivity_unit\": " + json_string(s.sensitivity_unit) +
+                    ", \"volts_per_count\": " + optional_number(s.volts_per_count) +
+                    ", \"offset\": " + json_number(s.offset) +
+                    ", \"iepe\": " + (s.iepe ? (*s.iepe ? "true" : "false") : "null") +
+                    ", \"coupling\": " + (s.coupling ? std::to_string(*s.coupling) : "null") +
+                    ", \"sensor_model\": " + json_string(s.sensor_model) +
+                    ", \"sensor_serial\": " + json_string(s.sensor_serial) +
+                    ", \"calibration_date\": " + json_string(s.calibration_date) +
+                    ", \"scale\": " + json_number(s.scale) + ", \"output_unit\": " + json_string(s.output_unit()) +
+                    "}";
+    }
+    return "{\"file\": " + json_string(setup.source) +
+           ", \"volts_per_count\": " + optional_number(setup.default_volts_per_count) + ", \"channels\": [" +
+           channels + (channels.empty() ? "]}" : "\n  ]}");
+}
+
+std::string gaps_json(const std::vector<Gap> &gaps) {
+    std::string out;
+    for (const Gap &g : gaps)
+        out += std::string(out.empty() ? "\n" : ",\n") + "    {\"channel\": " + std::to_string(g.channel) +
+               ", \"sample_index\": " + std::to_string(g.sample_index) +
+               ", \"missing_records\": " + std::to_string(g.missing_records) +
+               ", \"frame_head0_before\": " + std::to_string(g.frame_head0_before) +
+               ", \"frame_head0_after\": " + std::to_string(g.frame_head0_after) + "}";
+    return "[" + out + (out.empty() ? "]" : "\n  ]");
+}
+
+std::string recordings_json(const std::vector<const RecordingSink *> &sinks) {
+    std::string out;
+    for (const RecordingSink *sink : sinks) {
+        std::string segments;
+        for (const SegmentRecord &segment : sink->segments()) {
+            std::string files, channels;
+            for (const std::string &f : segment.files) files += (files.empty() ? "" : ", ") + json_string(f);
+            for (const auto &[c, name] : segment.channel_file) {
+                auto first = segment.first_sample.find(c);
+                auto samples = segment.samples.find(c);
+                channels += std::string(channels.empty() ? "" : ", ") + "{\"channel\": " + std::to_string(c) +
+                            ", \"file\": " + json_string(name) + ", \"first_sample\": " +
+                            std::to_string(first == segment.first_sample.end() ? 0 : first->second) +
+                            ", \"samples\": " + std::to_string(samples == segment.samples.end() ? 0 : samples->second) +
+                            "}";
+            }
+            segments += std::string(segments.empty() ? "\n" : ",\n") + "      {\"index\": " +
+                        std::to_string(segment.index) + ", \"start_time\": " + time_text(segment.start_time) +
+                        ", \"files\": [" + files + "],\n       \"channels\": [" + channels + "]}";
+        }
+        std::string values = sink->format() == RecordingFormat::h5
+                                 ? "int32 counts; units from each dataset's scale_factor and add_offset"
+                                 : "24-bit PCM counts (one count per step of the 24-bit sample); units from channel_setup "
+                                   "(scale, offset)";
+        out += std::string(out.empty() ? "\n" : ",\n") + "    {\"format\": " + json_string(format_name(sink->format())) +
+               ", \"values\": " + json_string(values) + ", \"segments\": [" + segments +
+               (segments.empty() ? "]}" : "\n    ]}");
+    }
+    return "[" + out + (out.empty() ? "]" : "\n  ]");
+}
+
+std::string rate_warning(std::optional<double> declared, const RateMeter::Result &measured) {
+    if (!declared || !measured.rate || *measured.rate <= 0) return "";
+    double off = (*declared / *measured.rate - 1.0) * 100.0;
+    if (std::fabs(off) <= 1.0) return "";
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "The declared rate of %.6g Hz is %.1f %% off the rate measured over the run, %.6g Hz (%s); check "
+                  "--rate against the device's setting.",
+                  *declared, off, *measured.rate, measured.basis.c_str());
+    return text;
 }
 
 } // namespace daq_acquire

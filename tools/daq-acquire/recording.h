@@ -93,7 +93,7 @@ class RateMeter {
     void add(const daq_channel_record &record, double wall_seconds);
     struct Result {
         std::optional<double> rate;
-        std::string basis; // "device time (frame head word 1, microseconds)" or "wall time"
+        std::string basis; // "device time, frame head word 1 read as microseconds" or "wall time"
     };
     Result result() const;
 
@@ -238,5 +238,42 @@ class RecordingSink : public Sink {
     bool opened_ = false;
     bool closed_ = false;
 };
+
+// Keeps no file: watches every batch for the run's time base (the measured
+// rate) and its gaps, whatever the formats, for run.json and the summary.
+class TimeBaseSink : public Sink {
+  public:
+    std::string name() const override { return "time base"; }
+    bool open(const SinkRun &run) override;
+    bool write(unsigned channel, const daq_channel_record *records, uint32_t count) override;
+    bool flush() override { return true; }
+    bool close() override { return true; }
+    SinkChannelResult result(unsigned) const override { return {}; }
+    std::string last_error() const override { return ""; }
+    std::vector<std::string> current_files() const override { return {}; }
+
+    std::vector<Gap> gaps() const;
+    RateMeter::Result measured_rate() const;
+
+  private:
+    struct Channel {
+        GapTracker gaps;
+        RateMeter rate;
+        uint64_t samples = 0;
+    };
+    std::chrono::steady_clock::time_point started_;
+    mutable std::mutex mu_;
+    std::map<unsigned, Channel> channels_;
+    std::vector<Gap> gaps_;
+};
+
+// run.json's members for the setup, the time base and the recordings.
+std::string channel_setup_json(const daq_tools::ChannelSetup &setup);
+std::string gaps_json(const std::vector<Gap> &gaps);
+std::string recordings_json(const std::vector<const RecordingSink *> &sinks);
+// The sentence when the declared rate is more than 1 % off the measured one, else "".
+std::string rate_warning(std::optional<double> declared, const RateMeter::Result &measured);
+// A JSON number, or null when not finite.
+std::string json_number(double value);
 
 } // namespace daq_acquire
