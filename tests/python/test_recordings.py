@@ -100,11 +100,9 @@ def test_every_format_reads_back_bit_exact_against_the_hex_of_the_same_run(simul
             assert soundfile.info(path).subtype == "PCM_24"
             assert np.array_equal(samples >> 8, hex_channels[channel]), (fmt, channel)
             assert np.array_equal(samples & 0xFF, np.zeros_like(samples))
-        soxi = subprocess.run(["soxi", "-s", str(out / f"recording_ch05.{fmt}")], capture_output=True, text=True)
-        if soxi.returncode == 0:
-            assert int(soxi.stdout) == len(hex_channels[5])
-        else:
-            assert fmt == "w64", soxi.stderr  # sox without libsndfile's formats cannot read W64
+        soxi = subprocess.run(["soxi", "-s", str(out / f"recording_ch05.{fmt}")], capture_output=True, text=True,
+                              check=True)
+        assert int(soxi.stdout) == len(hex_channels[5])
     for channel in range(12):
         assert np.array_equal(h5[channel], hex_channels[channel]), channel
 
