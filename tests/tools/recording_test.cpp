@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <numeric>
+#include <thread>
 
 #include "test_env.h"
 
@@ -164,4 +165,45 @@ TEST(Rotation, EverySampleLandsInExactlyOneFileSetInOrder) {
     }
     EXPECT_EQ(got0, sent0);
     EXPECT_EQ(got7, sent7);
+}
+
+TEST(RecordingSinkThreads, BatchesOfConcurrentReadersReachTheFileInOrder) {
+    daq_test::ScopedWorkDir dir;
+    RecordingOptions options;
+    options.format = RecordingFormat::h5;
+    options.declared_rate = 10000;
+    RecordingSink sink(options);
+    SinkRun run;
+    run.directory = dir.path();
+    run.channels = {1, 4, 9};
+    ASSERT_TRUE(sink.open(run)) << sink.last_error();
+    std::vector<std::thread> readers;
+    for (unsigned channel : run.channels)
+        readers.emplace_back([&sink, channel] {
+            std::vector<daq_channel_record> batch(8);
+            uint32_t head = 0, n = 0;
+            for (int b = 0; b < 300; ++b) {
+                for (auto &r : batch) {
+                    r = record_of(1, head, head * 100);
+                    r.channel_num = channel;
+                    for (uint32_t i = 0; i < 16; ++i) r.samples[i] = (n++ + channel) & 0xFFFFFFu;
+                    head += 2;
+                }
+                EXPECT_TRUE(sink.write(channel, batch.data(), static_cast<uint32_t>(batch.size())));
+                if (b % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            }
+        });
+    for (auto &t : readers) t.join();
+    ASSERT_TRUE(sink.close()) << sink.last_error();
+    for (unsigned channel : run.channels) {
+        auto samples = read_h5_samples(dir.path() + "/recording.h5", channel);
+        ASSERT_EQ(samples.size(), 300u * 8 * 16) << channel;
+        for (size_t i = 0; i < samples.size(); ++i)
+            if (samples[i] != static_cast<int32_t>(i + channel)) FAIL() << "channel " << channel << " sample " << i;
+        SinkChannelResult result = sink.result(channel);
+        ASSERT_EQ(result.files.size(), 1u);
+        EXPECT_EQ(result.files[0].name, "recording.h5");
+        EXPECT_FALSE(result.samples_kept);
+    }
+    EXPECT_TRUE(sink.gaps().empty());
 }
