@@ -248,3 +248,140 @@ def test_setup_settings_reach_the_device_and_run_json(simulator, tmp_path):
         assert f["ch02/samples"].attrs["name"] == "microphone"
         assert f["ch02/samples"].attrs["sensor_serial"] == "512887"
         assert f.attrs["measured_sample_rate"] == pytest.approx(RATE, rel=0.02)
+
+
+def _run_main(*argv):
+    from daq_sdk.cli import main
+
+    return main([str(a) for a in argv])
+
+
+def test_units_reach_every_converter(simulator, tmp_path):
+    import csv
+
+    sim = simulator("--rate", RATE)
+    out = tmp_path / "run"
+    done = _acquire(sim, out, "--seconds", 1.0, "--channels", "0-4", "--format", "hex,h5", "--rate", RATE,
+                    "--setup", EXAMPLE_SETUP)
+    assert done.returncode == 0, done.stderr
+    counts = _hex_channels(out)
+    setup = load_channel_setup(EXAMPLE_SETUP)
+
+    assert _run_main("convert", out, "--to", "csv", "-o", tmp_path / "run.csv") == 0
+    with open(tmp_path / "run.csv", newline="", encoding="utf-8") as f:
+        rows = list(csv.DictReader(f))
+    assert list(rows[0])[:2] == ["sample", "time_s"] and list(rows[0])[-1] == "gap"
+    for channel in range(5):
+        spec = setup.channel(channel)
+        column = f"{spec.display_name} ({spec.output_unit})"
+        values = np.array([float(r[column]) for r in rows if r[column]])
+        np.testing.assert_allclose(values, counts[channel] * (spec.scale if spec.in_units else 1.0)
+                                   + (spec.offset if spec.in_units else 0.0), rtol=1e-8, atol=1e-12)
+    assert "microphone (Pa)" in rows[0] and "ch4 (counts)" in rows[0]
+    assert all(r["gap"] == "0" for r in rows)
+
+    assert _run_main("convert", out / "recording.h5", "--to", "h5", "-o", tmp_path / "again.h5") == 0
+    with h5py.File(tmp_path / "again.h5", "r") as f:
+        for channel in range(5):
+            dataset = f[f"channel_{channel:02d}"]
+            assert np.array_equal(dataset[:], counts[channel])
+            assert dataset.attrs["units"] == setup.channel(channel).output_unit
+            assert dataset.attrs["scale_factor"] == setup.channel(channel).scale
+
+    assert _run_main("convert", out, "--to", "w64", "-o", tmp_path / "w64") == 0
+    for channel in range(5):
+        sidecar = json.loads((tmp_path / "w64" / f"channel_{channel:02d}.w64.json").read_text())
+        spec = setup.channel(channel)
+        assert (sidecar["unit"], sidecar["scale"], sidecar["name"]) == (spec.output_unit, spec.scale, spec.display_name)
+        samples, rate = soundfile.read(tmp_path / "w64" / f"channel_{channel:02d}.w64", dtype="int32")
+        assert rate == RATE and np.array_equal(samples >> 8, counts[channel])
+
+
+def test_gaps_are_marked_in_each_export(simulator, tmp_path):
+    import csv
+
+    sim = simulator("--rate", RATE, "--fault-skip-data-every", 9)
+    out = tmp_path / "run"
+    _acquire(sim, out, "--seconds", 1.2, "--channels", "0,1", "--format", "hex,h5", "--rate", RATE)
+    run = json.loads((out / "run.json").read_text())
+    missing = {c: 16 * sum(g["missing_records"] for g in run["gaps"] if g["channel"] == c) for c in (0, 1)}
+    assert missing[0] > 0
+    counts = _hex_channels(out)
+    for source in (out, out / "recording.h5"):
+        target = tmp_path / f"{source.name}.csv"
+        assert _run_main("convert", source, "--to", "csv", "-o", target) == 0
+        with open(target, newline="", encoding="utf-8") as f:
+            rows = list(csv.DictReader(f))
+        column = "ch0 (counts)"
+        assert sum(r[column] == "NaN" for r in rows) == missing[0]
+        assert all(r["gap"] == "1" for r in rows if r[column] == "NaN")
+        assert np.array_equal(np.array([int(float(r[column])) for r in rows if r[column] not in ("", "NaN")]),
+                              counts[0])
+        # The time axis keeps its place: the last row's time is that of all samples sent, gaps included.
+        last = max(int(r["sample"]) for r in rows if r[column] not in ("", "NaN"))
+        assert last + 1 == len(counts[0]) + missing[0]
+    assert _run_main("convert", out, "--to", "h5", "-o", tmp_path / "gaps.h5") == 0
+    with h5py.File(tmp_path / "gaps.h5", "r") as f:
+        assert sum(int(r["missing_records"]) for r in f["gaps"][:] if r["channel"] == 0) * 16 == missing[0]
+    assert _run_main("convert", out, "--to", "rf64", "-o", tmp_path / "rf64") == 0
+    sidecar = json.loads((tmp_path / "rf64" / "channel_00.rf64.json").read_text())
+    assert 16 * sum(g["missing_records"] for g in sidecar["gaps"]) == missing[0]
+
+
+def test_a_recording_still_being_written_loads_up_to_its_last_flush(simulator, tmp_path):
+    from daq_sdk import dumpfile
+
+    sim = simulator("--rate", RATE)
+    out = tmp_path / "run"
+    process = subprocess.Popen(_command(sim, out, "--seconds", 60, "--format", "h5", "--channels", "3"),
+                               env={**os.environ, "DAQ_PASSWORD": sim.password}, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        early, deadline = None, time.monotonic() + 30
+        while time.monotonic() < deadline:
+            time.sleep(0.1)
+            try:
+                early = dumpfile.load(out)
+            except dumpfile.DumpFileError:
+                continue
+            if len(early.channels.get(3, [])) >= RATE:
+                break
+        assert early is not None and early.source_format == "h5" and len(early.channels[3]) >= RATE
+        process.send_signal(signal.SIGTERM)
+        assert process.wait(timeout=30) == 0, process.stderr.read()
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    final = dumpfile.load(out)
+    assert len(final.channels[3]) > len(early.channels[3])
+    assert np.array_equal(final.channels[3][:len(early.channels[3])], early.channels[3])
+    assert final.sample_rate == pytest.approx(RATE, rel=0.02) and final.rate_source == "measured"
+
+
+@pytest.mark.parametrize("kind, options", [
+    ("time", []), ("overview", []), ("psd", ["--log-frequency"]), ("psd", ["--fmax", 200]),
+    ("spectrogram", ["--resolution", 5]),
+])
+def test_plots_in_units_are_drawn(simulator, tmp_path, kind, options):
+    sim = simulator("--rate", RATE, "--fault-skip-data-every", 11)
+    out = tmp_path / "run"
+    _acquire(sim, out, "--seconds", 1.0, "--channels", "0-2", "--format", "h5", "--rate", RATE,
+             "--setup", EXAMPLE_SETUP)
+    picture = tmp_path / f"{kind}.png"
+    assert _run_main("plot", out, "--kind", kind, "-o", picture, "--size", "800x600", *options) == 0
+    from matplotlib import image
+
+    pixels = image.imread(picture)
+    assert pixels.shape[:2] == (600, 800)
+    assert pixels[..., :3].std() > 0.05  # something was drawn
+
+
+def test_spectrogram_segment_follows_the_rate_and_the_resolution():
+    from daq_sdk.plot import psd_segment, spectrogram_segment
+
+    assert spectrogram_segment(51200, 10**7, 1.0) == 65536
+    assert spectrogram_segment(51200, 10**7, 100.0) == 512
+    assert spectrogram_segment(10000, 1000, 1.0) == 1000
+    assert psd_segment(10**6) == 131072
+    assert psd_segment(100) == 100
