@@ -93,11 +93,13 @@ struct alignas(64) channel_counters {
     // and samples queued now (so the queue's head sits at appended -
     // queued_samples: drops and reads both leave from the head), and where
     // the channel's current run began (the receiver's run count then, and
-    // appended at that moment).
+    // appended at that moment), and the same of the run before it.
     uint64_t appended;
     uint64_t queued_samples;
     uint64_t run;
     uint64_t run_start;
+    uint64_t previous_run; // UINT64_MAX: none since daq_connect
+    uint64_t previous_run_start;
 };
 extern channel_counters g_channel_counters[DAQ_CHANNELS];
 
@@ -153,6 +155,11 @@ inline bool channel_captured(uint32_t channel) {
 // thread; its waiters return DAQ_ERR_HANDLE. Called by stop_data_side once
 // no export is inside the queues any more, before they are freed.
 void end_capture_for_teardown();
+// Called by the capture's thread before each round of reads (null: none).
+// For tests, which hold the thread there; set only while no capture is armed.
+extern void (*g_capture_round_hook)();
+// Calls inside daq_capture_wait now; for tests.
+uint32_t capture_waiting_calls();
 
 // Records queued on a channel (under its lock); for tests and tools.
 uint32_t queued_records(uint32_t channel);

@@ -22,6 +22,7 @@ static_assert(sizeof(daq_capture_window) == 32, "daq_capture_window layout");
 static_assert(sizeof(daq_capture_event) == 56 + 32 * DAQ_CHANNELS, "daq_capture_event layout");
 
 std::atomic<uint32_t> g_captured_channels{0};
+void (*g_capture_round_hook)() = nullptr;
 
 namespace {
 
@@ -61,6 +62,7 @@ std::deque<std::unique_ptr<complete_event>> g_complete;
 uint32_t g_queue_limit = DAQ_CAPTURE_DEFAULT_QUEUE;
 uint64_t g_clears = 0;      // daq_capture_clear calls, so that waiters see one
 uint64_t g_events_lost = 0; // dropped from a full queue, or without memory
+uint32_t g_waiting_calls = 0;
 
 // Serialises arm, disarm and the teardown, which start and join the thread.
 std::mutex g_control_lock;
@@ -148,6 +150,7 @@ class capture_engine {
             const int32_t waited = daq_wait_channels(read_mask_, 1, DATA_WAIT_MS, &ready, &handle_);
             if (waited == DAQ_ERR_HANDLE) return capture_phase::idle;
             if (g_stop_requested.load()) return capture_phase::disarmed;
+            if (g_capture_round_hook != nullptr) g_capture_round_hook();
             bool took = false;
             // The trigger channel first, so that the others are at most one
             // round ahead of it when a crossing is found.
@@ -171,7 +174,7 @@ class capture_engine {
     // Takes one batch of the channel and works it in. false when the
     // connection was taken down.
     bool read_channel(uint32_t channel, bool &took) {
-        uint64_t head = 0, run = 0, run_start = 0;
+        uint64_t head = 0, run = 0, run_start = 0, previous_run = NO_RUN, previous_start = 0;
         uint32_t n = 0;
         {
             reader_presence presence;
@@ -181,6 +184,8 @@ class capture_engine {
             head = counters.appended - counters.queued_samples;
             run = counters.run;
             run_start = counters.run_start;
+            previous_run = counters.previous_run;
+            previous_start = counters.previous_run_start;
             data_list *list = &g_channel_list[channel];
             while (n < TAKE_RECORDS) {
                 const void *record = get_list_data_head(list);
@@ -196,19 +201,22 @@ class capture_engine {
         }
         if (n == 0) return true;
         took = true;
-        work_in(channel, head, run, run_start, n);
+        work_in(channel, head, run, run_start, previous_run, previous_start, n);
         return true;
     }
 
-    void work_in(uint32_t channel, uint64_t head, uint64_t run, uint64_t run_start, uint32_t n) {
+    void work_in(uint32_t channel, uint64_t head, uint64_t run, uint64_t run_start, uint64_t previous_run,
+                 uint64_t previous_start, uint32_t n) {
         channel_track &track = tracks_[channel];
         if (!track.seen) {
             track.seen = true;
             track.first = track.next = head;
-            // Samples queued before the current run began belong to a run
-            // whose start the capture never saw.
-            if (run_start > head) track.runs.push_back({NO_RUN, head});
-            else track.runs.push_back({run, run_start});
+            // Samples queued before the current run began belong to the run
+            // before it, or, when that too began later, to a run whose start
+            // the capture never saw.
+            if (run_start <= head) track.runs.push_back({run, run_start});
+            else if (previous_run != NO_RUN && previous_start <= head) track.runs.push_back({previous_run, previous_start});
+            else track.runs.push_back({NO_RUN, head});
             if (channel == config_.trigger_channel) detector_ = trigger_state{};
         }
         if (head > track.next) skip_gap(channel, head, run, run_start);
@@ -515,6 +523,11 @@ bool valid_config(const daq_capture_config *config) {
 
 } // namespace
 
+uint32_t capture_waiting_calls() {
+    std::lock_guard<std::mutex> held(g_state_lock);
+    return g_waiting_calls;
+}
+
 void end_capture_for_teardown() {
     std::lock_guard<std::mutex> control(g_control_lock);
     stop_thread();
@@ -589,10 +602,13 @@ int32_t daq_capture_wait(int32_t timeout_ms, daq_capture_event *event, int32_t *
         if (g_phase == capture_phase::ended) return DAQ_ERR_ENDED;
         if (g_phase != capture_phase::armed) return DAQ_ERR_DISARMED;
         if (timeout_ms == 0) return DAQ_ERR_NO_DATA;
+        ++g_waiting_calls;
+        bool timed_out = false;
         if (timeout_ms < 0) g_state_changed.wait(held);
-        else if (g_state_changed.wait_until(held, deadline) == std::cv_status::timeout) {
-            if (g_complete.empty() && g_clears == clears && g_phase == capture_phase::armed) return DAQ_ERR_NO_DATA;
-        }
+        else timed_out = g_state_changed.wait_until(held, deadline) == std::cv_status::timeout;
+        --g_waiting_calls;
+        if (timed_out && g_complete.empty() && g_clears == clears && g_phase == capture_phase::armed)
+            return DAQ_ERR_NO_DATA;
     }
 }
 

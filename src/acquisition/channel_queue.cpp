@@ -111,6 +111,8 @@ int enqueue_record(uint32_t channel, const daq_channel_record *record) {
     ++counters.queued;
     const uint64_t runs = g_receiver_counters.runs.load(std::memory_order_relaxed);
     if (runs != counters.run) {
+        counters.previous_run = counters.run;
+        counters.previous_run_start = counters.run_start;
         counters.run = runs;
         counters.run_start = counters.appended;
     }
@@ -164,6 +166,8 @@ void reset_data_stats() {
         counters.queued_samples = 0;
         counters.run = 0;
         counters.run_start = 0;
+        counters.previous_run = UINT64_MAX;
+        counters.previous_run_start = 0;
         lock_leave(&g_channel_lock[channel]);
     }
     receiver_counters &receiver = g_receiver_counters;
