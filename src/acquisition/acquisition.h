@@ -156,8 +156,8 @@ inline bool channel_captured(uint32_t channel) {
 // no export is inside the queues any more, before they are freed.
 void end_capture_for_teardown();
 // Called by the capture's thread before each round of reads (null: none).
-// For tests, which hold the thread there; set only while no capture is armed.
-extern void (*g_capture_round_hook)();
+// For tests, which hold the thread there.
+extern std::atomic<void (*)()> g_capture_round_hook;
 // Calls inside daq_capture_wait now; for tests.
 uint32_t capture_waiting_calls();
 

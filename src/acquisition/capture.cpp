@@ -22,7 +22,7 @@ static_assert(sizeof(daq_capture_window) == 32, "daq_capture_window layout");
 static_assert(sizeof(daq_capture_event) == 56 + 32 * DAQ_CHANNELS, "daq_capture_event layout");
 
 std::atomic<uint32_t> g_captured_channels{0};
-void (*g_capture_round_hook)() = nullptr;
+std::atomic<void (*)()> g_capture_round_hook{nullptr};
 
 namespace {
 
@@ -150,7 +150,7 @@ class capture_engine {
             const int32_t waited = daq_wait_channels(read_mask_, 1, DATA_WAIT_MS, &ready, &handle_);
             if (waited == DAQ_ERR_HANDLE) return capture_phase::idle;
             if (g_stop_requested.load()) return capture_phase::disarmed;
-            if (g_capture_round_hook != nullptr) g_capture_round_hook();
+            if (void (*hook)() = g_capture_round_hook.load()) hook();
             bool took = false;
             // The trigger channel first, so that the others are at most one
             // round ahead of it when a crossing is found.
