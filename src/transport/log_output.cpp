@@ -43,10 +43,36 @@ struct log_path {
     std::mutex switch_lock; // one change of function at a time
 };
 
+alignas(log_path) unsigned char g_path_storage[sizeof(log_path)];
+
+// A child made by fork() has none of the parent's threads, the delivery
+// thread among them: it starts afresh with the same function, and without
+// the lines queued for the parent. The lock is held across the fork so that
+// the state copied into the child is whole.
+void before_fork();
+void after_fork_in_parent();
+void after_fork_in_child();
+
 log_path &path() {
-    alignas(log_path) static unsigned char storage[sizeof(log_path)];
-    static log_path *const state = new (storage) log_path;
+    static log_path *const state = [] {
+        log_path *made = new (g_path_storage) log_path;
+        register_fork_handlers(before_fork, after_fork_in_parent, after_fork_in_child);
+        return made;
+    }();
     return *state;
+}
+
+void before_fork() { path().lock.lock(); }
+void after_fork_in_parent() { path().lock.unlock(); }
+void after_fork_in_child() {
+    log_path *old = reinterpret_cast<log_path *>(g_path_storage);
+    const daq_log_function function = old->function;
+    void *const context = old->context;
+    // The old state is abandoned, not destroyed: its lock is held, and the
+    // parent's queued lines are not the child's.
+    log_path *fresh = new (g_path_storage) log_path;
+    fresh->function = function;
+    fresh->context = context;
 }
 
 // True on the delivery thread: whatever it logs (from inside the function, or
@@ -166,6 +192,10 @@ void sdk_log(const char *format, ...) {
     if (!made || p.queue.size() >= LOG_QUEUE_LINES) {
         ++p.lost_pending;
         p.line_queued.notify_one();
+        return;
+    }
+    if (!start_delivery(p)) { // no thread can deliver it (started afresh after a fork)
+        std::fputs(text.c_str(), stdout);
         return;
     }
     try {

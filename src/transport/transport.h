@@ -267,6 +267,11 @@ bool event_wait_for(sdk_event *event, int32_t timeout_ms);
 // Waits, with no time limit, until the event is set.
 void event_wait(sdk_event *event);
 
+// Registers handlers run around fork() (pthread_atfork): prepare before it,
+// parent and child after it in each process. Where processes do not fork
+// (Windows) nothing is registered.
+void register_fork_handlers(void (*prepare)(), void (*parent)(), void (*child)());
+
 // True once the process is ending and the system has already stopped every
 // other thread of it (Windows does so before it unloads the library at
 // exit): nothing may wait for another thread then.
