@@ -117,6 +117,12 @@ std::string run_json(const RunRecord &r) {
     for (const ChannelSummary &c : r.results)
         results += std::string(results.empty() ? "\n" : ",\n") + channel_json(c);
     field("results", "[" + results + (results.empty() ? "]" : "\n  ]"));
+    if (!r.publish.empty()) field("publish", r.publish);
+    if (r.acquisition_on_time > 0) {
+        char on_time[40];
+        std::snprintf(on_time, sizeof on_time, "%.6f", r.acquisition_on_time);
+        field("acquisition_on_unix_time", on_time);
+    }
     std::string errors;
     for (const std::string &e : r.errors)
         errors += std::string(errors.empty() ? "\n    " : ",\n    ") + json_string(e);

@@ -38,6 +38,9 @@ struct RunRecord {
     std::vector<SettingSent> settings;
     std::vector<ChannelSummary> results; // per channel, when finished
     std::vector<std::string> errors;
+    std::string publish; // run.json's "publish" object when the run published, else ""
+    // When acquisition was switched on (seconds since the epoch; 0: never).
+    double acquisition_on_time = 0;
 };
 
 // "2026-12-23T22:05:01Z".
