@@ -14,8 +14,8 @@ main_packages=(cmake g++ make pkg-config libcjson-dev libcli11-dev libtomlpluspl
 # targets; the Python package and its tests (Debian's /usr/bin/python3); the
 # file formats' own tools, with which the tests read recordings back; a real
 # MQTT broker, its command-line clients and a Python client (publishing and
-# fleet tests); and
-# the package check (dpkg-shlibdeps, help2man for the manual pages, lintian).
+# fleet tests); and the package check (dpkg-shlibdeps, help2man for the
+# manual pages, lintian).
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev locales clang libclang-rt-14-dev
   python3 python3-numpy python3-matplotlib python3-scipy python3-h5py python3-soundfile
   python3-pytest python3-pytest-forked python3-pytest-timeout
