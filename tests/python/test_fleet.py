@@ -158,9 +158,11 @@ def subscribers():
         s.close()
 
 
-def write_fleet(path, broker, sims, seconds, restarts=2, extra=""):
+def write_fleet(path, broker, sims, seconds, restarts=2, extra="", setups=None):
+    setups = setups or {}
     devices = "".join(
         f'\n[[device]]\nname = "d{i}"\nhost = "{sim.address}"\nport = {sim.port}\npassword_env = "SIM{i}_PASSWORD"\n'
+        + (f'setup = "{setups[i]}"\n' if i in setups else "")
         for i, sim in enumerate(sims))
     path.write_text(f'name = "cell"\noutput = "runs"\nacquire = "{ACQUIRE_PATH}"\npublish = "{broker.url()}"\n'
                     f"seconds = {seconds}\nrestarts = {restarts}\nbackoff = 0.2\nmax_backoff = 1\n{extra}{devices}")
@@ -175,15 +177,39 @@ def start_fleet(fleet_file, env, cwd):
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 
 
-def assert_features_match_sines(subscriber, device):
+# A setup for one device: channel 0 a voltage input, channel 2 an accelerometer of 100 mV/g, the rest in counts.
+SETUP = """
+[[channel]]
+channel = 0
+name = "supply"
+quantity = "voltage"
+unit = "V"
+volts_per_count = 1e-6
+
+[[channel]]
+channel = 2
+name = "bearing"
+quantity = "acceleration"
+unit = "g"
+sensitivity = 100.0
+sensitivity_unit = "mV/g"
+volts_per_count = 1e-6
+"""
+UNITS = {0: ("V", 1e-6, "supply"), 2: ("g", 1e-5, "bearing")}
+
+
+def assert_features_match_sines(subscriber, device, units=None):
     """Every full second's features of each channel within 1 % of the sine's RMS; every channel has some."""
+    units = units or {}
     for channel in range(12):
         amplitude, offset = sine_amplitude(channel)
+        unit, scale, name = units.get(channel, ("counts", 1, f"ch{channel}"))
+        amplitude, offset = amplitude * scale, offset * scale
         full = [p for p, _ in subscriber.on(f"{PREFIX}/{device}/ch/{channel}/features")
                 if p["samples"] >= 0.9 * RATE * p["window_s"] and p["window_s"] >= 0.9]
         assert full, f"{device} channel {channel}: no feature message over a whole second"
         for p in full:
-            assert p["unit"] == "counts" and p["in_units"] is False
+            assert p["unit"] == unit and p["in_units"] is (channel in units) and p["name"] == name
             assert p["ac_rms"] == pytest.approx(amplitude / math.sqrt(2), rel=0.01), (device, channel, p)
             assert p["rms"] == pytest.approx(math.sqrt(amplitude**2 / 2 + offset**2), rel=0.01), (device, channel, p)
             assert p["peak"] == pytest.approx(amplitude + abs(offset), rel=0.01)
@@ -195,7 +221,8 @@ def test_fleet_of_three_publishes_status_features_and_events(broker, simulator, 
     sims = [simulator() for _ in range(3)]
     subscriber = subscribers(mqtt)
     seconds = 4
-    env = write_fleet(tmp_path / "fleet.toml", mqtt, sims, seconds)
+    (tmp_path / "setup.toml").write_text(SETUP)
+    env = write_fleet(tmp_path / "fleet.toml", mqtt, sims, seconds, setups={0: tmp_path / "setup.toml"})
     fleet = start_fleet(tmp_path / "fleet.toml", env, tmp_path)
     output, _ = fleet.communicate(timeout=90)
     assert fleet.returncode == 0, output
@@ -227,7 +254,7 @@ def test_fleet_of_three_publishes_status_features_and_events(broker, simulator, 
         states = [p["state"] for p, _ in subscriber.on(f"{PREFIX}/{name}/status")]
         assert states[0] == "connecting" and states[-1] == "stopped"
 
-        assert_features_match_sines(subscriber, name)
+        assert_features_match_sines(subscriber, name, UNITS if i == 0 else None)
 
         events = [p for p, _ in subscriber.on(f"{PREFIX}/{name}/events")]
         assert [e["event"] for e in events] == ["run_start", "run_end"]

@@ -58,10 +58,17 @@ std::optional<int> Publishing::start(SinkList &sinks) {
     settings.keyfile = opt_.mqtt_keyfile;
     settings.queue_limit = opt_.mqtt_queue;
     std::vector<ChannelLabel> labels;
+    // Units where the channel setup gives them (the same rule as every sink's), counts otherwise.
     for (unsigned c : opt_.channels) {
+        const daq_tools::ChannelSpec &spec = opt_.setup.channel(c);
         ChannelLabel label;
         label.channel = c;
-        label.name = "ch" + std::to_string(c);
+        label.name = spec.display_name();
+        label.quantity = spec.quantity;
+        label.in_units = spec.in_units();
+        label.unit = spec.output_unit();
+        label.scale = spec.in_units() ? spec.scale : 1.0;
+        label.offset = spec.in_units() ? spec.offset : 0.0;
         labels.push_back(label);
     }
     std::string device = topic_level(opt_.device_name.empty() ? opt_.host : opt_.device_name);

@@ -123,6 +123,8 @@ std::string run_json(const RunRecord &r) {
         std::snprintf(on_time, sizeof on_time, "%.6f", r.acquisition_on_time);
         field("acquisition_on_unix_time", on_time);
     }
+    for (const auto &[name, value] : r.extra)
+        field(name, value);
     std::string errors;
     for (const std::string &e : r.errors)
         errors += std::string(errors.empty() ? "\n    " : ",\n    ") + json_string(e);

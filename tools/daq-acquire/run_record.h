@@ -41,6 +41,9 @@ struct RunRecord {
     std::string publish; // run.json's "publish" object when the run published, else ""
     // When acquisition was switched on (seconds since the epoch; 0: never).
     double acquisition_on_time = 0;
+    // Members that other parts of the tool add (name, JSON text), written
+    // before "errors" in this order.
+    std::vector<std::pair<std::string, std::string>> extra;
 };
 
 // "2026-12-23T22:05:01Z".
