@@ -73,5 +73,7 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_SECTION libs)
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-numpy")
+  # daq-view serves its page with aiohttp.
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-aiohttp")
 endif()
 include(CPack)

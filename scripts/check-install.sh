@@ -93,6 +93,11 @@ if [ -x /usr/bin/python3 ] && /usr/bin/python3 -c 'import numpy' 2>/dev/null; th
   [ -n "$package" ] || fail "the Python package was not installed"
   [ -x "$prefix/bin/daq-py" ] || fail "daq-py was not installed"
   (cd "$work" && "$prefix/bin/daq-py" --version >/dev/null) || fail "the installed daq-py does not run"
+  [ -x "$prefix/bin/daq-view" ] || fail "daq-view was not installed"
+  (cd "$work" && "$prefix/bin/daq-view" --version >/dev/null) || fail "the installed daq-view does not run"
+  for f in index.html view.js view.css; do
+    [ -f "$(dirname "$package")/view/static/$f" ] || fail "the page file view/static/$f was not installed"
+  done
   (cd "$work" && env -u DAQ_SDK_LIB PYTHONPATH="$(dirname "$(dirname "$package")")" DAQ_PASSWORD=$DAQ_SIM_PASSWORD \
     PREFIX="$prefix" HOST="$host" /usr/bin/python3 -c '
 import os, daq_sdk, daq_sdk._library as library

@@ -9,6 +9,8 @@ packages=(cmake g++ make pkg-config libcjson-dev libgtest-dev libgmock-dev libbe
 # The Python package and its tests (Debian's /usr/bin/python3).
 packages+=(python3 python3-numpy python3-matplotlib python3-scipy python3-h5py python3-soundfile
   python3-pytest python3-pytest-forked python3-pytest-timeout)
+# daq-view, and its page's tests in a real headless browser.
+packages+=(python3-aiohttp chromium chromium-driver python3-selenium)
 apt_options=()
 if [ "${1:-}" = --windows ]; then
   # posix thread variant: GCC's std::thread needs it. dpkg-dev unpacks the

@@ -3,9 +3,11 @@ of that span, the averaged Hann spectrum and its peak, and frame-counter gaps of
 
 import numpy as np
 
+from . import _reduce as reduce
 from .store import BLOCK
 
-# Below this many samples per column the envelope is taken from the samples, above it from block summaries.
+# Below this many samples per column the envelope is taken from the samples, above it from the blocks' minima
+# and maxima.
 _SAMPLES_PER_COLUMN_FOR_BLOCKS = 2 * BLOCK
 FFT_LENGTHS = (256, 512, 1024, 2048, 4096, 8192, 16384, 32768, 65536)
 MAX_AVERAGES = 32
@@ -17,52 +19,39 @@ def _column_edges(count, columns):
     return np.linspace(0, count, columns + 1).astype(np.int64)[:-1]
 
 
-def envelope(store, end, count, columns):
-    """(mins, maxs, first) of the count samples before absolute index end, as at most `columns` columns.
+def envelope(store, end, count, columns, scale=1.0, offset=0.0):
+    """(mins, maxs, first) of the count samples before absolute index end, at most `columns` columns, in units.
 
-    Each column holds the smallest and largest sample of its part of the span, so no peak is hidden.
-    first is the absolute index of the first sample covered. Fewer samples than columns give one column each.
+    Each column holds the smallest and largest value of its part of the span, so no peak is hidden; long
+    spans are taken from the blocks' minima and maxima. first is the absolute index of the first sample
+    covered. Fewer samples than columns give one column each. Values are scale * counts + offset.
     """
     first = max(end - count, store.oldest())
     count = max(0, end - first)
     if count == 0:
-        empty = np.empty(0, dtype=np.int32)
+        empty = np.empty(0, dtype=np.float64)
         return empty, empty, first
     if count <= columns * _SAMPLES_PER_COLUMN_FOR_BLOCKS:
         values = store.samples(first, end)
-        if len(values) <= columns:
-            return values, values, first
-        edges = _column_edges(len(values), columns)
-        return np.minimum.reduceat(values, edges), np.maximum.reduceat(values, edges), first
+        low, high = reduce.envelope(values, min(columns, len(values)), scale, offset)
+        return low, high, first
     first_block, stop_block = -(-first // BLOCK), end // BLOCK
-    mins, maxs, _, _ = store.blocks(first_block, stop_block)
+    mins, maxs = store.blocks(first_block, stop_block)
     if len(mins) == 0:
-        return mins, maxs, first
-    edges = _column_edges(len(mins), min(columns, len(mins)))
-    return np.minimum.reduceat(mins, edges), np.maximum.reduceat(maxs, edges), first_block * BLOCK
+        empty = np.empty(0, dtype=np.float64)
+        return empty, empty, first
+    buckets = min(columns, len(mins))
+    low = reduce.envelope(mins, buckets, scale, offset)[0 if scale >= 0 else 1]
+    high = reduce.envelope(maxs, buckets, scale, offset)[1 if scale >= 0 else 0]
+    return low, high, first_block * BLOCK
 
 
-def features(store, end, count):
-    """dict of mean, rms, peak (largest magnitude) and crest factor of the span, in counts; None when empty.
-
-    Long spans use whole blocks only (their summaries), short ones the samples.
-    """
-    first = max(end - count, store.oldest())
-    if end - first <= 0:
+def features(store, end, count, scale=1.0, offset=0.0):
+    """The features (RMS, peak, crest factor, mean ...) of the count samples before end, in units; None if none."""
+    values = store.samples(max(end - count, store.oldest()), end)
+    if len(values) == 0:
         return None
-    if end - first < 4 * BLOCK:
-        values = store.samples(first, end).astype(np.float64)
-        n, total, squares = len(values), values.sum(), float(values @ values)
-        low, high = values.min(), values.max()
-    else:
-        mins, maxs, sums, squares_ = store.blocks(-(-first // BLOCK), end // BLOCK)
-        if len(mins) == 0:
-            return None
-        n, total, squares = len(mins) * BLOCK, sums.sum(), squares_.sum()
-        low, high = mins.min(), maxs.max()
-    rms = float(np.sqrt(squares / n))
-    peak = float(max(abs(float(low)), abs(float(high))))
-    return {"mean": float(total / n), "rms": rms, "peak": peak, "crest": peak / rms if rms > 0 else None}
+    return reduce.features(values, scale, offset)
 
 
 def spectrum(store, end, length, averages, rate):
@@ -80,9 +69,13 @@ def spectrum(store, end, length, averages, rate):
         return None
     values = values[len(values) - (length + hop * (segments - 1)):].astype(np.float64)
     frames = np.lib.stride_tricks.sliding_window_view(values, length)[::hop]
-    frames = frames - frames.mean(axis=1, keepdims=True)
-    window = np.hanning(length)
-    power = np.mean(np.abs(np.fft.rfft(frames * window, axis=1)) ** 2, axis=0)
+    window = _hann(length)
+    # Each segment's mean is taken out after windowing (the window's own spectrum times the mean), which is
+    # the same as before it and saves a pass over the samples.
+    windowed = frames * window
+    windowed -= np.outer(frames.mean(axis=1), window)
+    transform = np.fft.rfft(windowed, axis=1)
+    power = (transform.real ** 2 + transform.imag ** 2).mean(axis=0)
     amplitudes = np.sqrt(power) * (2.0 / window.sum())
     peak_bin = int(np.argmax(amplitudes[1:])) + 1
     offset = 0.0
@@ -93,6 +86,15 @@ def spectrum(store, end, length, averages, rate):
             offset = 0.5 * (a - c) / denominator
     peak_hz = (peak_bin + offset) * rate / length if rate else None
     return amplitudes, peak_hz, float(amplitudes[peak_bin]), segments
+
+
+_windows = {}
+
+
+def _hann(length):
+    if length not in _windows:
+        _windows[length] = np.hanning(length)
+    return _windows[length]
 
 
 def pooled(values, bins):

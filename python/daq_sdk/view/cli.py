@@ -100,18 +100,12 @@ def add_arguments(parser):
                         help="address the page is served on (default 127.0.0.1; any other needs the access token)")
     server.add_argument("--http-port", type=whole(0, 65535), default=DEFAULT_HTTP_PORT,
                         help=f"port of the page (default {DEFAULT_HTTP_PORT}; 0: any free one)")
-    server.add_argument("--interval", type=positive, default=0.05, metavar="SECONDS",
-                        help="shortest time between two updates of a page (default 0.05)")
+    server.add_argument("--interval", type=positive, default=0.08, metavar="SECONDS",
+                        help="shortest time between two updates of a page (default 0.08)")
 
 
 def build_parser(prog=None):
-    parser = argparse.ArgumentParser(
-        prog=prog,
-        description="Serves a live view of the device's channels (or of a recorded run) as a web page: min/max "
-        "traces, spectra, RMS, peak and crest factor, and the health of the data path. The page is served on "
-        "127.0.0.1 unless --bind says otherwise; on any other address the page, its stream and its controls "
-        f"need an access token, taken from {TOKEN_VARIABLE} or made up at random and printed in the address.",
-    )
+    parser = argparse.ArgumentParser(prog=prog, description=DESCRIPTION)
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     add_arguments(parser)
     return parser
@@ -120,7 +114,7 @@ def build_parser(prog=None):
 def read_password(variable, prog):
     password = os.environ.get(variable)
     if password is None and sys.stdin.isatty():
-        password = getpass.getpass(f"Password for the device: ")
+        password = getpass.getpass("Password for the device: ")
     if not password:
         raise SystemExit(f"{prog}: no password: set {variable} or run on a terminal to be asked (an empty one "
                          "is refused)")
@@ -219,10 +213,23 @@ async def serve(source, args, prog, token):
         await server.close()
 
 
+DESCRIPTION = (
+    "Serves a live view of the device's channels (or of a recorded run) as a web page: min/max traces, spectra, "
+    "RMS, peak and crest factor, and the health of the data path. The page is served on 127.0.0.1 unless --bind "
+    "says otherwise; on any other address the page, its stream and its controls need an access token, taken from "
+    f"{TOKEN_VARIABLE} or made up at random and printed in the address."
+)
+
+
 def main(argv=None, prog=None):
     prog = prog or "daq-view"
     args = build_parser(prog).parse_args(argv)
     logging.basicConfig(format=f"{prog}: %(message)s", level=logging.WARNING)
+    return run(args, prog)
+
+
+def run(args, prog):
+    """Serves the view the parsed arguments describe until SIGINT or SIGTERM; returns the exit code."""
     from ..errors import DaqError
     from ..dumpfile import DumpFileError
 

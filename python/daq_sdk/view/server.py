@@ -10,7 +10,6 @@ import hmac
 import ipaddress
 import json
 import logging
-import math
 import struct
 import time
 from pathlib import Path
@@ -25,7 +24,7 @@ STATIC = Path(__file__).resolve().parent / "static"
 STATIC_FILES = {"index.html": "text/html", "view.js": "text/javascript", "view.css": "text/css"}
 SPANS = (0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1.0, 2.0, 5.0, 10.0)
 HEALTH_SECONDS = 0.5
-SPECTRUM_SECONDS = 0.2
+SPECTRUM_SECONDS = 0.25
 # A page that has not confirmed a frame within this time gets the next one anyway.
 ACK_WAIT_SECONDS = 1.0
 MAX_COLUMNS = 4096
@@ -76,14 +75,16 @@ class Session:
         self.waiting = None  # (frame id, time sent, earliest arrival of its newest samples)
         self.last_polls = 0
         self.spectra = {}
+        self.features = {}
         self.spectrum_time = 0.0
         self.spectrum_key = None
         self.frames_drawn = 0
         self.changed = True  # a choice changed since the last frame (a paused page gets one frame then)
+        self.drawn = asyncio.Event()  # the page drew the frame sent last, or a choice changed
 
 
 class ViewServer:
-    def __init__(self, source, bind="127.0.0.1", port=8750, token=None, interval=0.05, events=None):
+    def __init__(self, source, bind="127.0.0.1", port=8750, token=None, interval=0.08):
         self.source = source
         self.bind = bind
         self.port = port
@@ -93,6 +94,7 @@ class ViewServer:
         self.frames_sent = 0
         self._started = time.monotonic()
         self._runner = None
+        self._sockets = set()
         self.app = web.Application(middlewares=[self._guard])
         self.app.router.add_get("/", self._page)
         self.app.router.add_get("/stream", self._stream)
@@ -160,8 +162,10 @@ class ViewServer:
     async def _stream(self, request):
         if not self._origin_ok(request):
             return web.Response(status=403, text="daq-view: the stream answers only its own page (Origin)\n")
-        ws = web.WebSocketResponse(max_msg_size=1 << 16)
+        # No per-message compression: float samples hardly compress, and deflating them cost the most CPU.
+        ws = web.WebSocketResponse(max_msg_size=1 << 16, compress=False)
         await ws.prepare(request)
+        self._sockets.add(ws)
         session = Session(self.source)
         await ws.send_str(json.dumps(self._hello()))
         sender = asyncio.ensure_future(self._send_loop(ws, session))
@@ -175,6 +179,7 @@ class ViewServer:
                     await ws.send_str(json.dumps({"type": "error", "message": str(error)}))
         finally:
             sender.cancel()
+            self._sockets.discard(ws)
         return ws
 
     def _hello(self):
@@ -220,14 +225,17 @@ class ViewServer:
             session.spectrum_time = 0.0
             session.waiting = None
             session.changed = True
+            session.drawn.set()
         elif kind == "pause":
             session.paused_at = {c: self._end(session, c) for c in self.source.channels}
             session.waiting = None
             session.changed = True
+            session.drawn.set()
         elif kind == "resume":
             session.paused_at = None
             session.waiting = None
             session.changed = True
+            session.drawn.set()
         elif kind == "power":
             on = bool(message["on"])
             await asyncio.get_running_loop().run_in_executor(None, self.source.power, on)
@@ -240,6 +248,7 @@ class ViewServer:
             return
         _, _, arrival = session.waiting
         session.waiting = None
+        session.drawn.set()
         session.frames_drawn += 1
         if arrival is not None:
             self.latency.add(time.monotonic() - arrival)
@@ -250,19 +259,34 @@ class ViewServer:
         return self.source.end_index(channel, session.position)
 
     async def _send_loop(self, ws, session):
-        next_health = 0.0
+        """Frames at most `interval` apart, each once the page has drawn the last (or ACK_WAIT_SECONDS passed)."""
+        health = asyncio.ensure_future(self._health_loop(ws))
+        loop = asyncio.get_running_loop()
         try:
             while not ws.closed:
-                now = time.monotonic()
-                if now >= next_health:
-                    await ws.send_str(json.dumps(self._health_message()))
-                    next_health = now + HEALTH_SECONDS
-                stale = session.waiting is not None and now - session.waiting[1] > ACK_WAIT_SECONDS
-                frozen = session.paused_at is not None and not session.changed
-                if (session.waiting is None or stale) and not frozen:
+                started = loop.time()
+                if session.paused_at is None or session.changed:
                     session.changed = False
+                    session.drawn.clear()
                     await ws.send_bytes(self._frame(session))
-                await asyncio.sleep(self.interval)
+                    try:
+                        await asyncio.wait_for(session.drawn.wait(), ACK_WAIT_SECONDS)
+                    except asyncio.TimeoutError:
+                        pass
+                else:
+                    session.drawn.clear()
+                    await session.drawn.wait()  # set again by a control that changes the view
+                await asyncio.sleep(max(0.0, started + self.interval - loop.time()))
+        except (ConnectionResetError, RuntimeError, asyncio.CancelledError):
+            pass
+        finally:
+            health.cancel()
+
+    async def _health_loop(self, ws):
+        try:
+            while not ws.closed:
+                await ws.send_str(json.dumps(self._health_message()))
+                await asyncio.sleep(HEALTH_SECONDS)
         except (ConnectionResetError, RuntimeError, asyncio.CancelledError):
             pass
 
@@ -298,19 +322,17 @@ class ViewServer:
             units = source.units.get(channel)
             scale, zero = (units.scale, units.offset) if units else (1.0, 0.0)
             end = self._end(session, channel)
-            mins, maxs, first = analysis.envelope(store, end, count, session.columns)
+            mins, maxs, first = analysis.envelope(store, end, count, session.columns, scale, zero)
             entry = {"channel": channel, "first": int(first), "end": int(end), "count": count,
                      "columns": int(len(mins)), "envelope": offset}
-            arrays += [(mins.astype(np.float64) - zero) * scale, (maxs.astype(np.float64) - zero) * scale]
+            arrays += [mins, maxs]
             offset += 2 * len(mins)
-            found = analysis.features(store, end, count)
-            if found:
-                found = {"mean": (found["mean"] - zero) * scale, "rms": _rms_in_units(found, zero, scale),
-                         "peak": None, "crest": None}
-                peak_counts = max(abs(float(mins.min()) - zero), abs(float(maxs.max()) - zero)) if len(mins) else 0.0
-                found["peak"] = peak_counts * abs(scale)
-                found["crest"] = found["peak"] / found["rms"] if found["rms"] else None
-            entry["features"] = found
+            if fresh_spectra or channel not in session.features:
+                found = analysis.features(store, end, count, scale, zero)
+                session.features[channel] = None if found is None else {
+                    "mean": found.mean, "rms": found.rms, "ac_rms": found.ac_rms, "peak": found.peak,
+                    "crest": found.crest_factor if found.rms else None}
+            entry["features"] = session.features[channel]
             if fresh_spectra:
                 session.spectra[channel] = self._spectrum(session, store, end, rate, scale)
             spectrum = session.spectra.get(channel)
@@ -355,7 +377,7 @@ class ViewServer:
     async def start(self):
         self._runner = web.AppRunner(self.app, access_log=None, handle_signals=False)
         await self._runner.setup()
-        site = web.TCPSite(self._runner, self.bind, self.port, reuse_address=False)
+        site = web.TCPSite(self._runner, self.bind, self.port, reuse_address=False, shutdown_timeout=2.0)
         await site.start()
         if self.port == 0:
             self.port = site._server.sockets[0].getsockname()[1]
@@ -366,13 +388,7 @@ class ViewServer:
         return address + (f"?token={self.token}" if self.token is not None else "")
 
     async def close(self):
+        for ws in list(self._sockets):
+            await ws.close(code=1001, message=b"daq-view is stopping")
         if self._runner is not None:
             await self._runner.cleanup()
-
-
-def _rms_in_units(found, zero, scale):
-    """RMS of (x - zero) * scale from the mean and RMS of x: sqrt(rms² - 2·zero·mean + zero²)·|scale|."""
-    square = found["rms"] ** 2 - 2.0 * zero * found["mean"] + zero * zero
-    return math.sqrt(max(square, 0.0)) * abs(scale)
-
-

@@ -19,7 +19,7 @@ LOGGER = logging.getLogger("daq_sdk.view")
 
 # The library's queue capacity when none is set (records per channel).
 LIBRARY_DEFAULT_CAPACITY = 500000
-POLL_SECONDS = 0.025
+POLL_SECONDS = 0.05
 # Samples held per channel for the view when the rate is not known in advance (16 s at 128 kS/s).
 DEFAULT_HISTORY_SAMPLES = 1 << 21
 MAX_HISTORY_SAMPLES = 1 << 23
@@ -27,7 +27,7 @@ RATE_WINDOW_SECONDS = 2.0
 
 
 class Units:
-    """How counts of a channel become a value: value = (counts - offset) * scale, in `unit`."""
+    """How counts of a channel become a value: value = scale * counts + offset, in `unit`."""
 
     def __init__(self, name=None, unit="counts", scale=1.0, offset=0.0):
         self.name, self.unit, self.scale, self.offset = name, unit, float(scale), float(offset)

@@ -1,4 +1,4 @@
-"""One channel's recent samples: a ring of int32 samples with a min/max/sum-of-squares summary per block of 64.
+"""One channel's recent samples: a ring of int32 samples with the minimum and maximum of each block of 64.
 
 The summaries let a view of many seconds be decimated from blocks instead of samples, without hiding a
 peak: a block's minimum and maximum are exact. A recorded run is held the same way, in one ring that never
@@ -8,6 +8,8 @@ wraps. Every read copies out under the lock, so a reader thread may append while
 import threading
 
 import numpy as np
+
+from ._reduce import envelope
 
 BLOCK = 64
 
@@ -24,8 +26,6 @@ class ChannelStore:
         blocks = capacity // BLOCK
         self._mins = np.zeros(blocks, dtype=np.int32)
         self._maxs = np.zeros(blocks, dtype=np.int32)
-        self._sums = np.zeros(blocks, dtype=np.float64)
-        self._squares = np.zeros(blocks, dtype=np.float64)
         self.total = 0  # samples appended since the start (the absolute index of the next one)
         self._lock = threading.Lock()
 
@@ -60,13 +60,15 @@ class ChannelStore:
         first_block = max(first_block, stop_block - blocks)
         if stop_block <= first_block:
             return
-        slots = np.arange(first_block, stop_block) % blocks
-        values = self._data.reshape(blocks, BLOCK)[slots]
-        self._mins[slots] = values.min(axis=1)
-        self._maxs[slots] = values.max(axis=1)
-        as_float = values.astype(np.float64)
-        self._sums[slots] = as_float.sum(axis=1)
-        self._squares[slots] = np.einsum("ij,ij->i", as_float, as_float)
+        slot = first_block % blocks
+        while first_block < stop_block:
+            # Runs of blocks that do not wrap the ring: one envelope call each, one bucket per block.
+            run = min(stop_block - first_block, blocks - slot)
+            low, high = envelope(self._data[slot * BLOCK:(slot + run) * BLOCK], run)
+            self._mins[slot:slot + run] = low
+            self._maxs[slot:slot + run] = high
+            first_block += run
+            slot = 0
 
     def _clip(self, start, stop):
         return max(start, self.oldest()), min(stop, self.total)
@@ -83,13 +85,13 @@ class ChannelStore:
             return np.concatenate([self._data[a:], self._data[:b]])
 
     def blocks(self, first_block, stop_block):
-        """(mins, maxs, sums, squares) of the complete blocks first_block .. stop_block - 1 still held."""
+        """(mins, maxs) of the complete blocks first_block .. stop_block - 1 still held."""
         with self._lock:
             held_first = -(-self.oldest() // BLOCK)
             first_block = max(first_block, held_first)
             stop_block = min(stop_block, self.total // BLOCK)
             if stop_block <= first_block:
-                empty = np.empty(0)
-                return empty.astype(np.int32), empty.astype(np.int32), empty, empty
+                empty = np.empty(0, dtype=np.int32)
+                return empty, empty
             slots = np.arange(first_block, stop_block) % (self.capacity // BLOCK)
-            return self._mins[slots], self._maxs[slots], self._sums[slots], self._squares[slots]
+            return self._mins[slots], self._maxs[slots]

@@ -191,7 +191,7 @@ function prepareCanvas(canvas) {
   return { context, width, height, ratio };
 }
 
-function drawGrid(context, width, height, ratio, labels) {
+function drawGrid(context, width, height, verticals) {
   context.strokeStyle = "#2a3240";
   context.lineWidth = 1;
   context.beginPath();
@@ -199,11 +199,23 @@ function drawGrid(context, width, height, ratio, labels) {
     const y = Math.round((height * i) / 4) + 0.5;
     context.moveTo(0, y); context.lineTo(width, y);
   }
-  for (let i = 1; i < 10; i++) {
-    const x = Math.round((width * i) / 10) + 0.5;
+  for (const position of verticals || [1, 2, 3, 4, 5, 6, 7, 8, 9].map((i) => (width * i) / 10)) {
+    const x = Math.round(position) + 0.5;
     context.moveTo(x, 0); context.lineTo(x, height);
   }
   context.stroke();
+}
+
+// Labels go on top of the drawing, each on a dark patch so that a trace never hides it.
+function drawLabels(context, ratio, labels) {
+  context.font = `${11 * ratio}px system-ui, sans-serif`;
+  context.textBaseline = "top";
+  for (const [text, x, y, align] of labels) {
+    const width = context.measureText(text).width;
+    const left = align === "right" ? x - width : align === "center" ? x - width / 2 : x;
+    context.fillStyle = "rgba(13, 17, 23, 0.5)";
+    context.fillRect(left - 2 * ratio, y - ratio, width + 4 * ratio, 13 * ratio);
+  }
   context.fillStyle = "#8b95a5";
   context.font = `${11 * ratio}px system-ui, sans-serif`;
   context.textBaseline = "top";
@@ -230,17 +242,18 @@ function drawTrace(card, entry, values, rate) {
   }
   card.range = range;
   const span = entry.count / (rate || 1);
+  drawGrid(context, width, height);
   const labels = [[formatNumber(range[1], 3), 4 * ratio, 2 * ratio, "left"],
                   [formatNumber(range[0], 3), 4 * ratio, height - 14 * ratio, "left"]];
   if (state.hello.source === "live") {
-    labels.push([`last ${formatSeconds(span)}`, width - 4 * ratio, 2 * ratio, "right"]);
+    const spanText = rate ? `last ${formatSeconds(span)}` : `last ${entry.count} samples (rate not known yet)`;
+    labels.push([spanText, width - 4 * ratio, 2 * ratio, "right"]);
     labels.push(["now", width - 4 * ratio, height - 14 * ratio, "right"]);
   } else if (rate) {
     labels.push([`from ${formatNumber(entry.first / rate, 5)} s`, width - 4 * ratio, 2 * ratio, "right"]);
     labels.push([`to ${formatNumber(entry.end / rate, 5)} s`, width - 4 * ratio, height - 14 * ratio, "right"]);
   }
-  drawGrid(context, width, height, ratio, labels);
-  if (n === 0) return false;
+  if (n === 0) { drawLabels(context, ratio, labels); return false; }
   const y = (v) => height - ((v - range[0]) / (range[1] - range[0])) * height;
   // Columns placed by their share of the span: a span not yet filled is drawn from its right end.
   const filled = Math.min(1, (entry.end - entry.first) / Math.max(1, entry.count));
@@ -256,13 +269,15 @@ function drawTrace(card, entry, values, rate) {
   context.closePath();
   context.fill();
   context.stroke();
+  drawLabels(context, ratio, labels);
   return true;
 }
 
 function drawSpectrum(card, spectrum, values, rate) {
   const { context, width, height, ratio } = prepareCanvas(card.spectrum);
   if (!spectrum) {
-    drawGrid(context, width, height, ratio, [["waiting for enough samples", 6 * ratio, 4 * ratio, "left"]]);
+    drawGrid(context, width, height);
+    drawLabels(context, ratio, [["waiting for enough samples", 6 * ratio, 4 * ratio, "left"]]);
     setText(card.fields["spectrum-note"], "");
     return;
   }
@@ -281,10 +296,21 @@ function drawSpectrum(card, spectrum, values, rate) {
     ? (hz) => (Math.log10(Math.max(hz, lowest)) - Math.log10(lowest)) / (Math.log10(highest) - Math.log10(lowest)) * width
     : (hz) => (hz / highest) * width;
   const unit = rate ? "Hz" : "bins";
-  drawGrid(context, width, height, ratio, [
-    [formatNumber(top, 3), 4 * ratio, 2 * ratio, "left"],
-    [state.frequencyLog ? `${formatNumber(lowest, 3)} ${unit}` : `0 ${unit}`, 4 * ratio, height - 14 * ratio, "left"],
-    [`${formatNumber(highest, 4)} ${unit}`, width - 4 * ratio, height - 14 * ratio, "right"]]);
+  const hzText = (hz) => (hz >= 1000 ? `${formatNumber(hz / 1000, 3)} k${unit}` : `${formatNumber(hz, 3)} ${unit}`);
+  const labels = [[formatNumber(top, 3), 4 * ratio, 2 * ratio, "left"],
+    [`${hzText(highest)}`, width - 4 * ratio, height - 14 * ratio, "right"]];
+  let verticals;
+  if (state.frequencyLog) {
+    verticals = [];
+    for (let decade = Math.ceil(Math.log10(lowest)); 10 ** decade < highest; decade++) {
+      const x = position(10 ** decade);
+      verticals.push(x);
+      if (x > 30 * ratio && x < width - 60 * ratio) labels.push([hzText(10 ** decade), x, height - 14 * ratio, "center"]);
+    }
+  } else {
+    labels.push([`0 ${unit}`, 4 * ratio, height - 14 * ratio, "left"]);
+  }
+  drawGrid(context, width, height, verticals);
   context.strokeStyle = "#f0b35f";
   context.lineWidth = Math.max(1, ratio);
   context.beginPath();
@@ -299,6 +325,7 @@ function drawSpectrum(card, spectrum, values, rate) {
     context.arc(x, level(spectrum.peak_level), 3 * ratio, 0, 2 * Math.PI);
     context.fill();
   }
+  drawLabels(context, ratio, labels);
   setText(card.fields["spectrum-note"], `${spectrum.segments}×${spectrum.fft} Hann`);
 }
 
@@ -325,6 +352,7 @@ function drawFrame(buffer) {
       card.fields["peak-level"].dataset.value = String(entry.spectrum.peak_level);
       setText(card.fields["peak-level"], `${formatNumber(entry.spectrum.peak_level)} ${card.unit}`);
     }
+    card.element.dataset.end = String(entry.end);
     if (drew) card.element.dataset.frames = String(Number(card.element.dataset.frames) + 1);
   }
   state.frames += 1;
