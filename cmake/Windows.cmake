@@ -56,5 +56,12 @@ if(EXISTS /usr/include/CLI/CLI.hpp AND NOT CLI11_INCLUDE_DIR)
   set(CLI11_INCLUDE_DIR ${CMAKE_BINARY_DIR}/host-headers CACHE PATH "CLI11 headers (Debian's copy)")
 endif()
 
+# toml++ is header-only too: its own directory the same way.
+if(EXISTS /usr/include/toml++/toml.h AND NOT TOMLPLUSPLUS_INCLUDE_DIR)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/host-headers)
+  file(CREATE_LINK /usr/include/toml++ ${CMAKE_BINARY_DIR}/host-headers/toml++ SYMBOLIC)
+  set(TOMLPLUSPLUS_INCLUDE_DIR ${CMAKE_BINARY_DIR}/host-headers CACHE PATH "toml++ headers (Debian's copy)")
+endif()
+
 # Programs beside the DLL, so that they find it without a PATH entry.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)

@@ -5,12 +5,14 @@
 #   scripts/setup.sh --windows   also the Windows cross build and wine (about 1.2 GB)
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config libcjson-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev locales clang libclang-rt-14-dev)
+packages=(cmake g++ make pkg-config libcjson-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libtomlplusplus-dev libhdf5-dev libsndfile1-dev locales clang libclang-rt-14-dev)
 # The Python package and its tests (Debian's /usr/bin/python3).
 packages+=(python3 python3-numpy python3-matplotlib python3-scipy python3-h5py python3-soundfile
   python3-pytest python3-pytest-forked python3-pytest-timeout)
 # daq-view, and its page's tests in a real headless browser.
 packages+=(python3-aiohttp chromium chromium-driver python3-selenium)
+# The file formats' own tools, with which the tests read recordings back.
+packages+=(hdf5-tools sox)
 apt_options=()
 if [ "${1:-}" = --windows ]; then
   # posix thread variant: GCC's std::thread needs it. dpkg-dev unpacks the

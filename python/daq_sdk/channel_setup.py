@@ -1,0 +1,423 @@
+"""The channel setup file (TOML): what each input measures and how its counts become units.
+
+daq-acquire reads the same file (``--setup``) and keeps what it read in run.json;
+the rule and the messages here are the same as the tool's:
+
+    value = signed 24-bit counts * scale + offset
+    scale = volts_per_count / (sensitivity * volts of the sensitivity's numerator)
+
+(a voltage unit without a sensor: ``scale = volts_per_count / volts of the unit``).
+A channel without ``volts_per_count`` stays in counts (scale 1, offset 0).
+examples/channel_setup.toml shows every key.
+"""
+
+import math
+import re
+import tomllib
+from dataclasses import dataclass, field, asdict
+from datetime import date
+
+CHANNELS = 12
+
+KNOWN_UNITS = (
+    "V", "mV", "uV", "\u00b5V", "A", "mA", "g", "m/s^2", "m/s\u00b2", "m/s", "mm/s", "in/s",
+    "m", "mm", "um", "\u00b5m", "in", "mil", "Pa", "kPa", "MPa", "bar", "mbar", "psi",
+    "N", "kN", "lbf", "N*m", "rpm", "strain", "ustrain", "degC", "\u00b0C", "K", "%",
+)
+_TOP_LEVEL_KEYS = ("volts_per_count", "channel")
+_CHANNEL_KEYS = (
+    "channel", "name", "quantity", "unit", "sensitivity", "sensitivity_unit", "volts_per_count", "offset",
+    "iepe", "coupling", "sensor_model", "sensor_serial", "calibration_date",
+)
+_TEXT_KEYS = ("name", "quantity", "unit", "sensitivity_unit", "sensor_model", "sensor_serial")
+
+
+def _volts_of(unit):
+    """Volts of a voltage unit, or 0 for any other unit."""
+    return {"V": 1.0, "mV": 1e-3, "uV": 1e-6, "\u00b5V": 1e-6}.get(unit, 0.0)
+
+
+class SetupError(ValueError):
+    """A setup file that cannot be used; ``problems`` holds one "FILE:LINE: problem" sentence each."""
+
+    def __init__(self, problems):
+        super().__init__("\n".join(problems))
+        self.problems = list(problems)
+
+
+@dataclass
+class ChannelSpec:
+    channel: int
+    listed: bool = False
+    line: int = 0
+    name: str = ""
+    quantity: str = ""
+    unit: str = ""
+    sensitivity: float | None = None
+    sensitivity_unit: str = ""
+    volts_per_count: float | None = None
+    offset: float = 0.0
+    iepe: bool | None = None
+    coupling: int | None = None
+    sensor_model: str = ""
+    sensor_serial: str = ""
+    calibration_date: str = ""
+    scale: float = 1.0
+
+    @property
+    def in_units(self):
+        return self.volts_per_count is not None
+
+    @property
+    def output_unit(self):
+        return self.unit if self.in_units else "counts"
+
+    @property
+    def display_name(self):
+        return self.name or f"ch{self.channel}"
+
+    def to_units(self, counts):
+        """Signed counts (a number or a numpy array) in the channel's output unit, as floats."""
+        if not self.in_units:
+            return counts * 1.0
+        return counts * self.scale + self.offset
+
+
+@dataclass
+class ChannelSetup:
+    source: str = ""
+    default_volts_per_count: float | None = None
+    channels: list = field(default_factory=lambda: [ChannelSpec(channel=c) for c in range(CHANNELS)])
+    warnings: list = field(default_factory=list)
+
+    def channel(self, index):
+        return self.channels[index]
+
+    def to_json(self):
+        """What daq-acquire keeps of a setup in run.json (``channel_setup``)."""
+        return {
+            "file": self.source,
+            "volts_per_count": self.default_volts_per_count,
+            "channels": [_spec_json(spec) for spec in self.channels if spec.listed],
+        }
+
+    @classmethod
+    def from_json(cls, value):
+        """The setup kept in a run.json (``channel_setup``); raises ValueError when it is not one."""
+        if not isinstance(value, dict) or not isinstance(value.get("channels"), list):
+            raise ValueError("channel_setup is not an object with a list of channels")
+        setup = cls(source=str(value.get("file") or ""))
+        vpc = value.get("volts_per_count")
+        setup.default_volts_per_count = _finite_or_none(vpc)
+        for entry in value["channels"]:
+            if not isinstance(entry, dict):
+                raise ValueError("a channel_setup channel is not an object")
+            index = entry.get("channel")
+            if not isinstance(index, int) or isinstance(index, bool) or not 0 <= index < CHANNELS:
+                raise ValueError(f"channel_setup names channel {index!r}: channels are 0 to 11")
+            spec = ChannelSpec(channel=index, listed=True)
+            for key in ("name", "quantity", "unit", "sensitivity_unit", "sensor_model", "sensor_serial",
+                        "calibration_date"):
+                if isinstance(entry.get(key), str):
+                    setattr(spec, key, entry[key])
+            spec.sensitivity = _finite_or_none(entry.get("sensitivity"))
+            spec.volts_per_count = _finite_or_none(entry.get("volts_per_count"))
+            spec.offset = _finite_or_none(entry.get("offset")) or 0.0
+            if isinstance(entry.get("iepe"), bool):
+                spec.iepe = entry["iepe"]
+            if isinstance(entry.get("coupling"), int) and not isinstance(entry.get("coupling"), bool):
+                spec.coupling = entry["coupling"]
+            scale = _finite_or_none(entry.get("scale"))
+            if spec.volts_per_count is not None:
+                if scale is None or scale == 0:
+                    raise ValueError(f"channel_setup channel {index} has volts_per_count but no usable scale")
+                spec.scale = scale
+            setup.channels[index] = spec
+        return setup
+
+
+def _finite_or_none(value):
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return None
+    value = float(value)
+    return value if math.isfinite(value) else None
+
+
+def _spec_json(spec):
+    out = asdict(spec)
+    del out["listed"], out["line"]
+    out["output_unit"] = spec.output_unit
+    return out
+
+
+class _KeyLines:
+    """Lines of keys and [[channel]] headers, found in the text (tomllib gives no positions).
+
+    Finds keys written one per line (``key = value``) in the ordinary layout; a key it
+    cannot place is reported at its table's header line, or line 1.
+    """
+
+    _HEADER = re.compile(r"^\s*\[\[\s*channel\s*\]\]")
+    _OTHER_HEADER = re.compile(r"^\s*\[")
+    _KEY = re.compile(r"^\s*([A-Za-z0-9_-]+|\"[^\"]*\")\s*=")
+
+    def __init__(self, text):
+        self.top = {}
+        self.tables = []  # per [[channel]]: (header line, {key: line})
+        current = self.top
+        for number, line in enumerate(text.splitlines(), start=1):
+            if self._HEADER.match(line):
+                current = {}
+                self.tables.append((number, current))
+            elif self._OTHER_HEADER.match(line):
+                current = {}
+            else:
+                match = self._KEY.match(line)
+                if match:
+                    current.setdefault(match.group(1).strip('"'), number)
+
+    def top_key(self, key):
+        return self.top.get(key, 1)
+
+    def header(self, table):
+        return self.tables[table][0] if table < len(self.tables) else 1
+
+    def key(self, table, key):
+        if table < len(self.tables):
+            return self.tables[table][1].get(key, self.tables[table][0])
+        return 1
+
+
+def _valid_date(year, month, day):
+    if not (1900 <= year <= 9999 and 1 <= month <= 12 and day >= 1):
+        return False
+    days = [31, 29 if (year % 4 == 0 and year % 100 != 0) or year % 400 == 0 else 28,
+            31, 30, 31, 30, 31, 31, 30, 31, 30, 31]
+    return day <= days[month - 1]
+
+
+def _date_text(value):
+    if isinstance(value, date) and not hasattr(value, "hour"):
+        return f"{value.year:04d}-{value.month:02d}-{value.day:02d}" if _valid_date(value.year, value.month, value.day) else None
+    if isinstance(value, str) and re.fullmatch(r"[0-9]{4}-[0-9]{2}-[0-9]{2}", value):
+        year, month, day = (int(part) for part in value.split("-"))
+        return value if _valid_date(year, month, day) else None
+    return None
+
+
+class _Reader:
+    def __init__(self, source, lines):
+        self.source = source
+        self.lines = lines
+        self.problems = []
+
+    def problem(self, line, text):
+        self.problems.append(f"{self.source}:{line}: {text}")
+
+    def number(self, value, key, line):
+        if isinstance(value, bool) or not isinstance(value, (int, float)):
+            self.problem(line, f"'{key}' must be a number")
+            return None
+        value = float(value)
+        if not math.isfinite(value):
+            self.problem(line, f"'{key}' must be a finite number")
+            return None
+        return value
+
+    def text(self, value, key, line):
+        if not isinstance(value, str):
+            self.problem(line, f"'{key}' must be a text in quotes")
+            return None
+        if any(ord(ch) < 0x20 or ord(ch) == 0x7F for ch in value):
+            self.problem(line, f"'{key}' must not hold control characters")
+            return None
+        return value
+
+    def volts_per_count(self, value, line):
+        value = self.number(value, "volts_per_count", line)
+        if value is not None and value <= 0:
+            self.problem(line, "volts_per_count must be greater than zero (the input's volts per count)")
+            return None
+        return value
+
+    def read_channel(self, table, index_in_file, setup, lines_seen):
+        header_line = self.lines.header(index_in_file)
+
+        def line(key):
+            return self.lines.key(index_in_file, key)
+
+        if "channel" not in table:
+            self.problem(header_line, "[[channel]] without 'channel = N' (N from 0 to 11)")
+            return
+        number = table["channel"]
+        if isinstance(number, bool) or not isinstance(number, int):
+            self.problem(line("channel"), "'channel' must be a whole number from 0 to 11")
+            return
+        if not 0 <= number < CHANNELS:
+            self.problem(line("channel"), f"channel {number} is out of range (0 to 11)")
+            return
+        if number in lines_seen:
+            self.problem(line("channel"), f"channel {number} is set up twice (first at line {lines_seen[number]})")
+            return
+        lines_seen[number] = line("channel")
+
+        spec = ChannelSpec(channel=number, listed=True, line=header_line)
+        where = f" in channel {number}"
+        ok = True
+        for key, value in table.items():
+            if key not in _CHANNEL_KEYS:
+                self.problem(line(key), f"unknown key '{key}'{where} (known: {', '.join(_CHANNEL_KEYS)})")
+                ok = False
+            elif key == "channel":
+                continue
+            elif key in _TEXT_KEYS:
+                text = self.text(value, key, line(key))
+                if text is None:
+                    ok = False
+                else:
+                    setattr(spec, key, text)
+            elif key == "sensitivity":
+                value = self.number(value, key, line(key))
+                if value is None:
+                    ok = False
+                elif value == 0:
+                    self.problem(line(key), f"sensitivity must not be zero{where}")
+                    ok = False
+                else:
+                    spec.sensitivity = value
+            elif key == "volts_per_count":
+                value = self.volts_per_count(value, line(key))
+                if value is None:
+                    ok = False
+                else:
+                    spec.volts_per_count = value
+            elif key == "offset":
+                value = self.number(value, key, line(key))
+                if value is None:
+                    ok = False
+                else:
+                    spec.offset = value
+            elif key == "iepe":
+                if not isinstance(value, bool):
+                    self.problem(line(key), "'iepe' must be true or false")
+                    ok = False
+                else:
+                    spec.iepe = value
+            elif key == "coupling":
+                if isinstance(value, bool) or not isinstance(value, int) or not 0 <= value <= 3:
+                    self.problem(line(key), "'coupling' must be a coupling mode from 0 to 3 (as daq-acquire --coupling)")
+                    ok = False
+                else:
+                    spec.coupling = value
+            elif key == "calibration_date":
+                text = _date_text(value)
+                if text is None:
+                    self.problem(line(key), "'calibration_date' must be a date such as 2026-03-01")
+                    ok = False
+                else:
+                    spec.calibration_date = text
+        if not ok:
+            return
+
+        if spec.unit and spec.unit not in KNOWN_UNITS:
+            self.problem(line("unit"), f"unknown unit '{spec.unit}'{where} (known: {', '.join(KNOWN_UNITS)})")
+            return
+        numerator_volts = 0.0
+        if spec.sensitivity is not None:
+            if not spec.sensitivity_unit:
+                example = spec.unit or "g"
+                self.problem(line("sensitivity"), f"'sensitivity' needs 'sensitivity_unit'{where} (for example \"mV/{example}\")")
+                return
+            if not spec.unit:
+                self.problem(line("sensitivity"), f"'sensitivity' needs the channel's 'unit'{where}")
+                return
+            numerator, slash, denominator = spec.sensitivity_unit.partition("/")
+            if not slash:
+                numerator = denominator = ""
+            if len(denominator) > 2 and denominator.startswith("(") and denominator.endswith(")"):
+                denominator = denominator[1:-1]
+            numerator_volts = _volts_of(numerator)
+            if numerator_volts == 0:
+                self.problem(line("sensitivity_unit"), f"sensitivity unit '{spec.sensitivity_unit}' must be volts per unit (V/, mV/ or uV/ and the unit)")
+                return
+            if denominator != spec.unit:
+                self.problem(line("sensitivity_unit"), f"sensitivity unit '{spec.sensitivity_unit}' does not match the unit '{spec.unit}'{where} (for example mV/{spec.unit})")
+                return
+        elif spec.sensitivity_unit:
+            self.problem(line("sensitivity_unit"), f"'sensitivity_unit' without 'sensitivity'{where}")
+            return
+        elif spec.unit and _volts_of(spec.unit) == 0:
+            self.problem(line("unit"), f"unit '{spec.unit}' needs a sensitivity{where} (for example sensitivity = 100.0 and sensitivity_unit = \"mV/{spec.unit}\")")
+            return
+        if not spec.unit:
+            spec.unit = "V"
+        if not spec.quantity and _volts_of(spec.unit) != 0 and spec.sensitivity is None:
+            spec.quantity = "voltage"
+
+        if spec.volts_per_count is None:
+            spec.volts_per_count = setup.default_volts_per_count
+        if spec.volts_per_count is not None:
+            if spec.sensitivity is not None:
+                spec.scale = spec.volts_per_count / (spec.sensitivity * numerator_volts)
+            else:
+                spec.scale = spec.volts_per_count / _volts_of(spec.unit)
+        else:
+            setup.warnings.append(f"{self.source}:{header_line}: channel {number} stays in counts: no volts_per_count "
+                                  "(the input's volts per count) in it or at the top")
+            if spec.offset != 0:
+                setup.warnings.append(f"{self.source}:{line('offset')}: the offset of channel {number} is not applied "
+                                      "while it stays in counts")
+        setup.channels[number] = spec
+
+    def read(self, root, setup):
+        for key in root:
+            if key not in _TOP_LEVEL_KEYS:
+                self.problem(self.lines.top_key(key), f"unknown key '{key}' (known at the top: "
+                             f"{', '.join(_TOP_LEVEL_KEYS)}; channels are [[channel]] tables)")
+        if "volts_per_count" in root:
+            setup.default_volts_per_count = self.volts_per_count(root["volts_per_count"], self.lines.top_key("volts_per_count"))
+        if "channel" not in root:
+            return
+        channels = root["channel"]
+        if not isinstance(channels, list):
+            self.problem(self.lines.top_key("channel"), "'channel' must be a list of [[channel]] tables")
+            return
+        lines_seen = {}
+        for index, element in enumerate(channels):
+            if isinstance(element, dict):
+                self.read_channel(element, index, setup, lines_seen)
+            else:
+                self.problem(self.lines.top_key("channel"), "each 'channel' entry must be a table such as [[channel]]")
+
+
+def parse_channel_setup(text, source=""):
+    """The setup in text (a str); raises SetupError naming each problem's line."""
+    setup = ChannelSetup(source=source)
+    reader = _Reader(source, _KeyLines(text))
+    try:
+        root = tomllib.loads(text)
+    except tomllib.TOMLDecodeError as error:
+        match = re.search(r"\(at line (\d+), column \d+\)", str(error))
+        description = re.sub(r"\s*\(at line \d+, column \d+\)", "", str(error))
+        reader.problem(int(match.group(1)) if match else 1, f"not valid TOML: {description}")
+        raise SetupError(reader.problems) from None
+    reader.read(root, setup)
+    if reader.problems:
+        raise SetupError(reader.problems)
+    return setup
+
+
+def load_channel_setup(path):
+    """The setup in the file at path; raises SetupError (its message names the file and line)."""
+    path = str(path)
+    try:
+        with open(path, "rb") as file:
+            data = file.read()
+    except OSError as error:
+        raise SetupError([f"{path}: cannot read the channel setup file ({error.strerror or error})"]) from None
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as error:
+        line = data[:error.start].count(b"\n") + 1
+        raise SetupError([f"{path}:{line}: not valid TOML: the text is not UTF-8"]) from None
+    return parse_channel_setup(text, path)

@@ -1,0 +1,181 @@
+// daq-acquire's command line (see options.h).
+#include "options.h"
+
+#include <cstdio>
+
+#include <CLI/CLI.hpp>
+
+#include "acquire_report.h"
+#include "cli_checks.h"
+#include "cli_values.h"
+#include "daq_sdk_ext.h"
+
+namespace daq_acquire {
+
+namespace {
+
+using daq_tools::decimal_check;
+using daq_tools::integer_check;
+using daq_tools::sentence_check;
+
+const char *kDescription =
+    "daq-acquire connects to the 12-channel acquisition device (or daq-sim), sends the device settings given, "
+    "enables the selected channels, starts acquisition and reads every selected channel on a thread of its own "
+    "until the time or record limit, Ctrl-C or the end of the data connection. It then switches acquisition off, "
+    "saves every record still queued, disconnects and prints a summary per channel. The library writes the samples "
+    "to dump files data_ch<channel>_<time>.txt in the output directory; run.json there records the run.";
+
+const char *kFooter =
+    "Device settings (sent before acquisition starts, in this order, and recorded in run.json; the values mean "
+    "what the device defines):\n"
+    "  --buffer N               daq_buffer_config: wire field \"buffer\" = N x 0.125\n"
+    "  --mode-ab A,B            daq_mode_config: wire fields \"sample_A\", \"sample_B\"\n"
+    "  --sample-mode M:CH       daq_sample_config per channel: wire field \"mode\"\n"
+    "  --voltage-current V:CH   daq_collect_voltage_current_config per channel: wire field \"voltage_current\"\n"
+    "  --iepe on|off:CH         daq_iepe_coupling_config per channel: wire field \"iepe\"\n"
+    "  --coupling N:CH          daq_iepe_coupling_config coupling_mode 0-3: bit 0 is wire field \"coupling\",\n"
+    "                           bit 1 \"voltage_current\"; a channel named in only one of --iepe and --coupling\n"
+    "                           gets iepe off or coupling mode 0 for the other value.\n"
+    "  CH is a channel list such as 0-3,6 or all; each option can be given more than once.\n"
+    "The password is read from the environment variable named by --password-env (DAQ_PASSWORD), or asked for "
+    "without echo when standard input is a terminal; an empty password is refused.\n"
+    "Without --records and --seconds, daq-acquire runs for 5 seconds; --seconds 0 runs until Ctrl-C. Ctrl-C stops "
+    "and saves what is queued; a second Ctrl-C stops at once without saving the queued records.\n"
+    "Exit codes: 0 every record received was saved (records lost before reaching the library are reported, and "
+    "make it 1 with --fail-on-loss), 1 a failure or records not saved (explained on standard error), 2 bad "
+    "arguments or no password, 130 interrupted before the acquisition began or by a second Ctrl-C.";
+
+// Reads each "VALUE:CHANNELS" text, already checked, into out.
+void read_settings(const std::vector<std::string> &texts, bool is_switch, int64_t min, int64_t max,
+                   std::vector<ChannelSetting> &out) {
+    for (const std::string &t : texts) {
+        ChannelSetting cs;
+        parse_channel_setting(t, is_switch, min, max, cs);
+        out.push_back(cs);
+    }
+}
+
+} // namespace
+
+std::string tool_version() { return DAQ_TOOLS_VERSION; }
+
+std::string parse_channel_setting(const std::string &text, bool switch_value, int64_t min, int64_t max,
+                                  ChannelSetting &out) {
+    size_t colon = text.find(':');
+    if (colon == std::string::npos)
+        return "'" + text + "' needs the form VALUE:CHANNELS, for example " + (switch_value ? "on:0-3" : "1:0-3");
+    std::string value = text.substr(0, colon);
+    if (switch_value) {
+        auto v = daq_tools::parse_switch(value);
+        if (!v) return "'" + value + "' is not on or off";
+        out.value = *v;
+    } else {
+        auto v = daq_tools::parse_integer(value, min, max);
+        if (!v) return daq_tools::integer_problem(value, min, max);
+        out.value = static_cast<int32_t>(*v);
+    }
+    std::string error;
+    auto channels = parse_channel_list(text.substr(colon + 1), error);
+    if (!channels) return error;
+    if (channels->empty()) return "no channel given";
+    out.channels = *channels;
+    return "";
+}
+
+int usage_error(const std::string &sentence) {
+    std::fprintf(stderr, "daq-acquire: %s\nRun with --help for more information.\n", sentence.c_str());
+    return kExitUsage;
+}
+
+std::optional<int> parse_options(int argc, char **argv, Options &opt) {
+    CLI::App app{kDescription, "daq-acquire"};
+    app.footer(kFooter);
+    app.get_formatter()->column_width(30);
+    app.set_version_flag("--version",
+                         [] { return "daq-acquire " + tool_version() + " (library daq_sdk " + daq_version() + ")"; });
+    app.add_option("-H,--host", opt.host, "device address: dotted-decimal IPv4 or a host name")->capture_default_str();
+    app.add_option("-p,--port", opt.port, "data port of the device")
+        ->capture_default_str()
+        ->check(integer_check(1, 65535));
+    app.add_option("-u,--user", opt.user, "user name for the login")->capture_default_str();
+    app.add_option("--password-env", opt.password_env, "environment variable holding the password")
+        ->capture_default_str();
+    app.add_option("-c,--channels", opt.channels_text, "channels to acquire: all, or a list such as 0,3,6-8")
+        ->capture_default_str()
+        ->check(sentence_check([](const std::string &text) {
+            std::string error;
+            return parse_channel_list(text, error) ? std::string() : error;
+        }));
+    app.add_option("-n,--records", opt.records, "records to read per channel, then stop (0: no limit)")
+        ->capture_default_str()
+        ->check(integer_check(0, INT64_MAX / 2));
+    app.add_option("-t,--seconds", opt.seconds, "seconds to acquire (0: until Ctrl-C)")
+        ->check(decimal_check(0, "seconds"));
+    app.add_option("-b,--batch", opt.batch, "records asked for per read")
+        ->capture_default_str()
+        ->check(integer_check(1, DAQ_MAX_RECORDS));
+    app.add_option("-q,--capacity", opt.capacity,
+                   "records each channel queue keeps before dropping the oldest (16 or more)")
+        ->capture_default_str()
+        ->check(integer_check(1, DAQ_MAX_RECORDS));
+    app.add_option("-o,--output", opt.output, "directory for the dump files and run.json (created if missing)")
+        ->capture_default_str();
+    app.add_option("--library-log", opt.library_log,
+                   "file in the output directory for the library's log lines; - leaves them on standard output")
+        ->capture_default_str();
+    app.add_option("--idle-timeout", opt.idle_timeout, "seconds without any data packet before giving up")
+        ->capture_default_str()
+        ->check(decimal_check(0.1, "seconds"));
+    app.add_flag("--no-progress", opt.no_progress, "no live progress line, even on a terminal");
+    app.add_flag("--fail-on-loss", opt.fail_on_loss,
+                 "exit with 1 also when records were dropped by the queue or are missing by the frame counter");
+    auto *settings = app.add_option_group("Device settings", "sent before acquisition starts (see below)");
+    settings->add_option("--buffer", opt.buffer_text, "buffer setting N (daq_buffer_config)")
+        ->check(integer_check(INT32_MIN, INT32_MAX));
+    settings->add_option("--mode-ab", opt.mode_ab_text, "sample modes A,B (daq_mode_config)")
+        ->check(sentence_check([](const std::string &text) -> std::string {
+            size_t comma = text.find(',');
+            if (comma == std::string::npos) return "'" + text + "' needs the form A,B, for example 1,0";
+            std::string a = daq_tools::integer_problem(text.substr(0, comma), INT32_MIN, INT32_MAX);
+            return a.empty() ? daq_tools::integer_problem(text.substr(comma + 1), INT32_MIN, INT32_MAX) : a;
+        }));
+    auto channel_setting = [&](const char *name, std::vector<std::string> &texts, const char *help, bool is_switch,
+                               int64_t min, int64_t max) {
+        settings->add_option(name, texts, help)
+            ->check(sentence_check([is_switch, min, max](const std::string &text) {
+                ChannelSetting ignored;
+                return parse_channel_setting(text, is_switch, min, max, ignored);
+            }));
+    };
+    channel_setting("--sample-mode", opt.sample_mode_texts, "M:CHANNELS, sample mode per channel (daq_sample_config)",
+                    false, INT32_MIN, INT32_MAX);
+    channel_setting("--voltage-current", opt.voltage_current_texts,
+                    "V:CHANNELS, voltage/current selection (daq_collect_voltage_current_config)", false, INT32_MIN,
+                    INT32_MAX);
+    channel_setting("--iepe", opt.iepe_texts, "on|off:CHANNELS, IEPE supply (daq_iepe_coupling_config)", true, 0, 1);
+    channel_setting("--coupling", opt.coupling_texts, "N:CHANNELS, coupling mode 0-3 (daq_iepe_coupling_config)", false,
+                    0, 3);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        // Help and version end with 0; every usage error with one code.
+        return app.exit(e) == 0 ? kExitOk : kExitUsage;
+    }
+
+    std::string error;
+    opt.channels = *parse_channel_list(opt.channels_text, error);
+    if (opt.channels.empty()) return usage_error("no channel selected.");
+    if (opt.capacity < kMinCapacity)
+        return usage_error("--capacity " + std::to_string(opt.capacity) + " is too small: a queue must hold at least " +
+                           std::to_string(kMinCapacity) +
+                           " records (one data packet), or records are dropped within "
+                           "every packet.");
+    read_settings(opt.sample_mode_texts, false, INT32_MIN, INT32_MAX, opt.sample_mode);
+    read_settings(opt.voltage_current_texts, false, INT32_MIN, INT32_MAX, opt.voltage_current);
+    read_settings(opt.iepe_texts, true, 0, 1, opt.iepe);
+    read_settings(opt.coupling_texts, false, 0, 3, opt.coupling);
+    if (opt.seconds < 0) opt.seconds = opt.records > 0 ? 0.0 : 5.0;
+    return std::nullopt;
+}
+
+} // namespace daq_acquire

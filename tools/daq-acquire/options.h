@@ -1,0 +1,67 @@
+// What a daq-acquire run is asked to do: the command line, checked and read
+// into one plain struct. Nothing here talks to the device.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daq_sdk.h"
+
+namespace daq_acquire {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitInterrupted = 130;
+
+// The smallest queue worth having: one data packet of the simulator's
+// default size (16 frames) must fit, or records are dropped within a packet.
+constexpr uint32_t kMinCapacity = 16;
+
+// A value for some channels, from "VALUE:CHANNELS" ("on:0-3", "2:all").
+struct ChannelSetting {
+    int32_t value = 0;
+    std::vector<unsigned> channels;
+};
+
+struct Options {
+    std::string host = "127.0.0.1";
+    int32_t port = 25556;
+    std::string user = "daq";
+    std::string password_env = "DAQ_PASSWORD";
+    std::string channels_text = "all";
+    std::vector<unsigned> channels;
+    uint64_t records = 0;  // per channel; 0: no limit
+    double seconds = -1.0; // < 0: not given
+    uint32_t batch = 64;
+    uint32_t capacity = DAQ_MAX_RECORDS;
+    std::string output = ".";
+    std::string library_log = "daq_sdk.log";
+    double idle_timeout = 10.0;
+    bool no_progress = false;
+    bool fail_on_loss = false;
+    // Device settings, sent before acquisition starts.
+    std::vector<std::string> iepe_texts, coupling_texts, voltage_current_texts, sample_mode_texts;
+    std::vector<ChannelSetting> iepe, coupling, voltage_current, sample_mode;
+    std::string mode_ab_text;
+    std::string buffer_text;
+};
+
+// "VALUE:CHANNELS" with VALUE on/off (switch_value) or a whole number from
+// min to max; "" when good, else the sentence that explains it.
+std::string parse_channel_setting(const std::string &text, bool switch_value, int64_t min, int64_t max,
+                                  ChannelSetting &out);
+
+// Reads the command line into opt. Gives an exit code when the program is
+// to end now (help or version shown: 0; bad arguments: 2, explained on
+// standard error), nothing when the run is to go ahead.
+std::optional<int> parse_options(int argc, char **argv, Options &opt);
+
+// A usage error: the sentence and a hint on standard error; gives 2.
+int usage_error(const std::string &sentence);
+
+std::string tool_version();
+
+} // namespace daq_acquire

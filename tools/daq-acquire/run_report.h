@@ -1,0 +1,70 @@
+// The end of a run: every failure said once (standard error and run.json),
+// what each channel took and kept, the losses explained, the summary and
+// the verdict printed, and run.json's final form.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "acquire_report.h"
+#include "daq_sdk_ext.h"
+#include "options.h"
+#include "readers.h"
+#include "run_record.h"
+#include "sink.h"
+
+namespace daq_acquire {
+
+constexpr const char *kRunFile = "run.json";
+
+// The failure sentences of a run, each shown on standard error as it comes
+// and kept for run.json; any failure makes the exit code 1.
+class Failures {
+  public:
+    // While the progress line is shown, a sentence first clears it.
+    void set_progress_shown(bool shown) { progress_shown_ = shown; }
+    void fail(const std::string &sentence);
+    bool any() const { return !sentences_.empty(); }
+    const std::vector<std::string> &sentences() const { return sentences_; }
+
+  private:
+    bool progress_shown_ = false;
+    std::vector<std::string> sentences_;
+};
+
+// run.json's final form: finished, the end time, the stop reason, the
+// acquisition time and every failure so far; a failure to write it is one
+// more failure.
+void finish_run_file(const std::string &directory, RunRecord &record, const std::string &stop_reason, double seconds,
+                     Failures &failures);
+
+// Per channel, what its reader took and the sinks kept, with the library's
+// final counters (null when they could not be read). The dump files and
+// their counts come from dump_sink (null: none).
+std::vector<ChannelSummary> summarize_channels(const Readers &readers, const SinkList &sinks, const Sink *dump_sink,
+                                               const daq_stats *final_stats);
+
+struct LossAccount {
+    bool all_saved = true;      // nothing received was left out of the files
+    uint64_t lost_before = 0;   // dropped by the queue or missing by the frame counter
+};
+// One sentence for each thing that did not reach the files (failures), or
+// was lost before the library handed it out (notes on standard error).
+LossAccount report_losses(const std::vector<ChannelSummary> &summary, const Options &opt,
+                          const std::string &directory, Failures &failures);
+
+// What the end of a run prints on standard output.
+struct RunEnd {
+    std::string stop_reason;
+    double seconds = 0;
+    bool powered_off = false;
+    bool complete = false;
+    bool all_saved = true;
+    bool have_final_stats = true;
+    bool hurried = false; // stopped at once by a second interrupt
+};
+void print_run_end(const RunEnd &end, const std::vector<ChannelSummary> &summary, const Options &opt,
+                   const std::string &directory);
+
+} // namespace daq_acquire
