@@ -148,11 +148,12 @@ def test_live_page_draws_all_channels_with_their_spectral_peaks(simulator, view,
     wait_for(browser, "return document.querySelectorAll('.card').length == 12 && "
              "[...document.querySelectorAll('.card')].every(c => Number(c.dataset.frames) >= 3)",
              "twelve channels drawn")
-    for channel, columns, width in browser.execute_script(TRACE_COLUMNS):
-        assert columns > 0.9 * width, f"channel {channel}: the trace covers {columns} of {width} columns"
-    # 4 × 8192 samples at 10 kS/s: the bins are 1.22 Hz wide; the readout interpolates between them.
+    # 8192 samples at 10 kS/s: the bins are 1.22 Hz wide; the readout interpolates between them.
     peaks = dict(wait_for(browser, PEAKS.replace("return ", "const p = ") + "; return p.every(x => x[1]) && p",
                           "a spectral peak for every channel"))
+    # By then each 100 ms span is full (a spectrum needs 0.8 s): each trace spans its canvas.
+    for channel, columns, width in browser.execute_script(TRACE_COLUMNS):
+        assert columns > 0.9 * width, f"channel {channel}: the trace covers {columns} of {width} columns"
     for channel in range(12):
         assert float(peaks[channel]) == pytest.approx(10 * (channel + 1), abs=0.3), f"channel {channel}"
     assert browser.execute_script("return document.getElementById('health').dataset.state") == "ok"

@@ -3,7 +3,7 @@ of that span, the averaged Hann spectrum and its peak, and frame-counter gaps of
 
 import numpy as np
 
-from . import _reduce as reduce
+from .. import features as signal_features
 from .store import BLOCK
 
 # Below this many samples per column the envelope is taken from the samples, above it from the blocks' minima
@@ -33,7 +33,7 @@ def envelope(store, end, count, columns, scale=1.0, offset=0.0):
         return empty, empty, first
     if count <= columns * _SAMPLES_PER_COLUMN_FOR_BLOCKS:
         values = store.samples(first, end)
-        low, high = reduce.envelope(values, min(columns, len(values)), scale, offset)
+        low, high = signal_features.envelope(values, min(columns, len(values)), scale, offset)
         return low, high, first
     first_block, stop_block = -(-first // BLOCK), end // BLOCK
     mins, maxs = store.blocks(first_block, stop_block)
@@ -41,8 +41,9 @@ def envelope(store, end, count, columns, scale=1.0, offset=0.0):
         empty = np.empty(0, dtype=np.float64)
         return empty, empty, first
     buckets = min(columns, len(mins))
-    low = reduce.envelope(mins, buckets, scale, offset)[0 if scale >= 0 else 1]
-    high = reduce.envelope(maxs, buckets, scale, offset)[1 if scale >= 0 else 0]
+    # A negative scale turns the blocks' maxima into the smallest values.
+    low = signal_features.envelope(maxs if scale < 0 else mins, buckets, scale, offset)[0]
+    high = signal_features.envelope(mins if scale < 0 else maxs, buckets, scale, offset)[1]
     return low, high, first_block * BLOCK
 
 
@@ -51,7 +52,7 @@ def features(store, end, count, scale=1.0, offset=0.0):
     values = store.samples(max(end - count, store.oldest()), end)
     if len(values) == 0:
         return None
-    return reduce.features(values, scale, offset)
+    return signal_features.features(values, scale, offset)
 
 
 def spectrum(store, end, length, averages, rate):
@@ -122,18 +123,30 @@ class GapCounter:
         sequence = np.asarray(sequence, dtype=np.uint32)
         if len(head0) == 0:
             return
-        previous_sequence = np.concatenate([[self._last_sequence if self._last_sequence is not None else -1],
-                                            sequence[:-1].astype(np.int64)])
-        marker = ((sequence == 0xFFFF) | (sequence == 0xFFFE)) & (sequence != previous_sequence)
-        previous_head = np.concatenate([[self._last_head if self._last_head is not None else 0], head0[:-1]])
-        advance = (head0 - previous_head.astype(np.uint32)) & np.uint32(0x0FFFFFFF)
-        valid = ~marker
-        if self._last_head is None:
-            valid[0] = False
-        advance = advance[valid & (advance > 0)]
+        marked = np.flatnonzero(sequence >= 0xFFFE)
+        if marked.size == 0:
+            self._count(head0)
+        else:
+            # Records that open a run (a marker sequence number other than the one before) restart the count.
+            previous = np.concatenate([[-1 if self._last_sequence is None else self._last_sequence],
+                                       sequence[:-1].astype(np.int64)])
+            starts = [int(i) for i in marked if sequence[i] != previous[i]]
+            bounds = [0] + starts + [len(head0)]
+            for low, high in zip(bounds, bounds[1:]):
+                if low in starts:
+                    self._last_head = None
+                self._count(head0[low:high])
+        self._last_sequence = int(sequence[-1])
+
+    def _count(self, head0):
+        if len(head0) == 0:
+            return
+        heads = head0.astype(np.int64)
+        first = heads[0] if self._last_head is None else self._last_head
+        advance = np.diff(heads, prepend=first) & 0x0FFFFFFF
+        advance = advance[advance > 0]
         if len(advance):
             smallest = int(advance.min())
             self._step = smallest if self._step == 0 else min(self._step, smallest)
             self.missing += int(np.sum(advance // self._step - 1))
-        self._last_head = int(head0[-1])
-        self._last_sequence = int(sequence[-1])
+        self._last_head = int(heads[-1])

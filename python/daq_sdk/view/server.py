@@ -76,6 +76,8 @@ class Session:
         self.last_polls = 0
         self.spectra = {}
         self.features = {}
+        self.features_time = 0.0
+        self.features_key = None
         self.spectrum_time = 0.0
         self.spectrum_key = None
         self.frames_drawn = 0
@@ -223,6 +225,7 @@ class ViewServer:
             session.span, session.fft, session.averages, session.columns = span, fft, averages, columns
             session.position = None if position is None else max(0, int(position))
             session.spectrum_time = 0.0
+            session.features_time = 0.0
             session.waiting = None
             session.changed = True
             session.drawn.set()
@@ -314,6 +317,11 @@ class ViewServer:
         fresh_spectra = now - session.spectrum_time >= SPECTRUM_SECONDS or key != session.spectrum_key
         if fresh_spectra:
             session.spectrum_time, session.spectrum_key = now, key
+        # The features of a long span change slowly and cost in proportion to it: taken less often.
+        fresh_features = now - session.features_time >= max(SPECTRUM_SECONDS, session.span / 10) or \
+            session.features_time == 0.0 or key != session.features_key
+        if fresh_features:
+            session.features_time, session.features_key = now, key
         arrays, described = [], []
         offset = 0
         count = int(round(session.span * rate)) if rate else int(session.span * 10000)
@@ -327,7 +335,7 @@ class ViewServer:
                      "columns": int(len(mins)), "envelope": offset}
             arrays += [mins, maxs]
             offset += 2 * len(mins)
-            if fresh_spectra or channel not in session.features:
+            if fresh_features or channel not in session.features:
                 found = analysis.features(store, end, count, scale, zero)
                 session.features[channel] = None if found is None else {
                     "mean": found.mean, "rms": found.rms, "ac_rms": found.ac_rms, "peak": found.peak,

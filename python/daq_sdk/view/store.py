@@ -1,6 +1,7 @@
 """One channel's recent samples: a ring of int32 samples with the minimum and maximum of each block of 64.
 
-The summaries let a view of many seconds be decimated from blocks instead of samples, without hiding a
+The blocks' minima and maxima are taken when first asked for (by a long span), in one call for all new
+blocks, so that the reader thread only copies samples in. They let a view of many seconds be decimated from blocks instead of samples, without hiding a
 peak: a block's minimum and maximum are exact. A recorded run is held the same way, in one ring that never
 wraps. Every read copies out under the lock, so a reader thread may append while the server reads.
 """
@@ -9,7 +10,7 @@ import threading
 
 import numpy as np
 
-from ._reduce import envelope
+from ..features import envelope
 
 BLOCK = 64
 
@@ -27,6 +28,7 @@ class ChannelStore:
         self._mins = np.zeros(blocks, dtype=np.int32)
         self._maxs = np.zeros(blocks, dtype=np.int32)
         self.total = 0  # samples appended since the start (the absolute index of the next one)
+        self._summarised = 0  # blocks before this one have their minimum and maximum (taken when first asked)
         self._lock = threading.Lock()
 
     @classmethod
@@ -52,12 +54,12 @@ class ChannelStore:
             self._data[position:position + first] = samples[:first]
             self._data[:len(samples) - first] = samples[first:]
             self.total = start + len(samples)
-            self._summarise(start // BLOCK, self.total // BLOCK)
 
     def _summarise(self, first_block, stop_block):
-        """Summaries of the complete blocks first_block .. stop_block - 1 (a block never wraps the ring)."""
+        """Minima and maxima of the complete blocks first_block .. stop_block - 1 (a block never wraps the ring)."""
         blocks = self.capacity // BLOCK
         first_block = max(first_block, stop_block - blocks)
+        self._summarised = stop_block
         if stop_block <= first_block:
             return
         slot = first_block % blocks
@@ -87,6 +89,7 @@ class ChannelStore:
     def blocks(self, first_block, stop_block):
         """(mins, maxs) of the complete blocks first_block .. stop_block - 1 still held."""
         with self._lock:
+            self._summarise(self._summarised, self.total // BLOCK)
             held_first = -(-self.oldest() // BLOCK)
             first_block = max(first_block, held_first)
             stop_block = min(stop_block, self.total // BLOCK)
