@@ -307,6 +307,43 @@ def test_recorded_run_is_browsed_with_its_rate_and_losses(tmp_path, view, browse
     assert daq_view.stop() == 0
 
 
+SETUP = """
+[[channel]]
+channel = 0
+name = "hammer"
+quantity = "voltage"
+unit = "V"
+volts_per_count = 1e-6
+iepe = true
+coupling = 1
+"""
+
+
+def test_channel_setup_gives_names_units_and_device_settings(tmp_path, simulator, view, browser):
+    setup = tmp_path / "setup.toml"
+    setup.write_text(SETUP)
+    sim = simulator("--rate", SIM_RATE)
+    daq_view = view("--host", sim.address, "--rate", SIM_RATE, "--channels", "0-1", "--setup", setup,
+                    password=sim.password)
+    browser.get(daq_view.url)
+    rms = wait_for(browser, "return document.querySelector('#ch-0 .rms').dataset.value", "an RMS in volts")
+    # daq-sim's channel 0: amplitude 0.30 x 2^23 counts, offset -110000 counts; 100 ms hold one whole cycle.
+    amplitude, offset = round(8388608 * 0.30), -110000
+    assert float(rms) == pytest.approx(1e-6 * (amplitude ** 2 / 2 + offset ** 2) ** 0.5, rel=0.01)
+    names = browser.execute_script("return [...document.querySelectorAll('.card .name')].map(n => n.textContent)")
+    assert names == ["hammer (V)", "ch1 (counts)"]
+    assert daq_view.stop() == 0
+    # The file's IEPE and coupling reached the device (the call's wire fields, as daq-acquire sends them).
+    assert re.search(r'"channel_num":0,.*"iepe":1', sim.log().replace(" ", "")), sim.log()
+
+
+def test_setup_and_options_that_disagree_are_refused(tmp_path, view):
+    setup = tmp_path / "setup.toml"
+    setup.write_text(SETUP)
+    with pytest.raises(AssertionError, match="--iepe says False, the setup file .* says True"):
+        view("--setup", setup, "--iepe", "off:0", password="unused")
+
+
 def test_refuses_to_start_without_a_password(view):
     with pytest.raises(AssertionError, match="no password"):
         view("--host", "127.0.0.1")

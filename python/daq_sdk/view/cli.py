@@ -69,6 +69,8 @@ def mode_pair(text):
 def add_arguments(parser):
     source = parser.add_argument_group("what to show")
     source.add_argument("--run", metavar="RUN_DIR", help="browse a recorded run directory instead of a live device")
+    source.add_argument("--setup", metavar="FILE",
+                        help="channel setup file (TOML, as daq-acquire --setup): names, units, IEPE and coupling")
     source.add_argument("--rate", type=positive, metavar="HZ",
                         help="samples per second per channel (live: else measured; run: else run.json's)")
     device = parser.add_argument_group("the device (as daq-acquire)")
@@ -121,8 +123,12 @@ def read_password(variable, prog):
     return password
 
 
-def device_settings(args):
-    """[(method name, arguments)] in the order daq-acquire sends them."""
+def device_settings(args, setup=None):
+    """[(method name, arguments)] in the order daq-acquire sends them.
+
+    IEPE and coupling come from the setup file and from --iepe/--coupling; a channel for which the two
+    disagree is refused (SystemExit with the reason) rather than one silently winning.
+    """
     calls = []
     if args.buffer is not None:
         calls.append(("buffer_config", (args.buffer,)))
@@ -141,15 +147,47 @@ def device_settings(args):
         iepe.update({c: value == "on" for c in channels})
     for value, channels in args.coupling:
         coupling.update({c: int(value) for c in channels})
+    for spec in setup.channels if setup is not None else []:
+        for given, from_file, option in ((iepe, spec.iepe, "--iepe"), (coupling, spec.coupling, "--coupling")):
+            if from_file is None:
+                continue
+            if spec.channel in given and given[spec.channel] != from_file:
+                raise SystemExit(f"channel {spec.channel}: {option} says {given[spec.channel]}, the setup file "
+                                 f"{setup.source} says {from_file}: give one of them")
+            given[spec.channel] = from_file
     for c in sorted(set(iepe) | set(coupling)):
         calls.append(("iepe_coupling", (c, iepe.get(c, False), coupling.get(c, 0))))
     return calls
+
+
+def units_of(setup):
+    """{channel: Units} from a ChannelSetup (channels not in units stay in counts)."""
+    from .sources import Units
+
+    if setup is None:
+        return {}
+    return {spec.channel: Units(spec.display_name, spec.output_unit, spec.scale if spec.in_units else 1.0,
+                                spec.offset if spec.in_units else 0.0)
+            for spec in setup.channels}
+
+
+def load_setup(args):
+    if not args.setup:
+        return None
+    from ..channel_setup import SetupError, load_channel_setup
+
+    try:
+        return load_channel_setup(args.setup)
+    except SetupError as error:
+        raise SystemExit(str(error)) from None
 
 
 def open_live(args, prog):
     from .. import device as device_module
     from .sources import LiveSource
 
+    setup = load_setup(args)
+    settings = device_settings(args, setup)
     password = read_password(args.password_env, prog)
     if args.capacity is not None:
         device_module.set_buffer_size(args.capacity)
@@ -161,11 +199,11 @@ def open_live(args, prog):
                                    dump=bool(args.dump))
     del password
     try:
-        for method, arguments in device_settings(args):
+        for method, arguments in settings:
             getattr(device, method)(*arguments)
         for channel in range(CHANNELS):
             device.enable_channel(channel, channel in args.channels)
-        source = LiveSource(device, args.channels, rate=args.rate, capacity=args.capacity)
+        source = LiveSource(device, args.channels, rate=args.rate, capacity=args.capacity, units=units_of(setup))
         if not args.no_start:
             source.power(True)
     except BaseException:
@@ -178,8 +216,18 @@ def open_run(args):
     from ..dumpfile import load_run
     from .sources import RunSource
 
+    from ..channel_setup import ChannelSetup
+
     run = load_run(Path(args.run), allow_partial=True)
-    return RunSource(run, rate=args.rate)
+    setup = load_setup(args)
+    kept = run.metadata.get("channel_setup") if isinstance(run.metadata, dict) else None
+    if setup is None and kept is not None:
+        try:
+            setup = ChannelSetup.from_json(kept)
+        except ValueError as error:
+            logging.getLogger("daq_sdk").warning("%s: its channel setup is not usable (%s): counts shown",
+                                                 args.run, error)
+    return RunSource(run, rate=args.rate, units=units_of(setup))
 
 
 def choose_token(bind):

@@ -342,6 +342,7 @@ function drawFrame(buffer) {
     if (entry.spectrum === null || entry.spectrum.fresh) drawSpectrum(card, entry.spectrum, values, header.rate);
     const features = entry.features;
     setText(card.fields.rms, features ? `${formatNumber(features.rms)} ${card.unit}` : "–");
+    card.fields.rms.dataset.value = features ? String(features.rms) : "";
     setText(card.fields.peak, features ? `${formatNumber(features.peak)} ${card.unit}` : "–");
     setText(card.fields.crest, features && features.crest ? formatNumber(features.crest, 3) : "–");
     setText(card.fields.mean, features ? `${formatNumber(features.mean)} ${card.unit}` : "–");
