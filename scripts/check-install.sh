@@ -117,7 +117,7 @@ deb=$(find "$work/deb" -maxdepth 1 -name 'daq-sdk_*.deb' -print -quit)
 [ -n "$deb" ] || fail "cpack made no .deb"
 dpkg-deb -c "$deb" | awk '{print $6}' >"$work/deb.list"
 for f in ./usr/include/daq_sdk.h ./usr/include/daq_sdk_ext.h ./usr/lib/libdaq_sdk.so.1 ./usr/bin/daq-sim \
-         ./usr/bin/daq-acquire ./usr/bin/daq-ctl ./usr/lib/pkgconfig/daq_sdk.pc ./usr/lib/cmake/daq_sdk/daq_sdkConfig.cmake; do
+         ./usr/bin/daq-acquire ./usr/bin/daq-ctl ./usr/bin/daq-view ./usr/lib/pkgconfig/daq_sdk.pc ./usr/lib/cmake/daq_sdk/daq_sdkConfig.cmake; do
   grep -qx "$f" "$work/deb.list" || fail "the .deb lacks ${f#./}"
 done
 grep -q '/dist-packages/daq_sdk/__init__.py$' "$work/deb.list" || fail "the .deb lacks the Python package"
