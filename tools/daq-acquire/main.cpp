@@ -79,7 +79,10 @@ StopCause acquire_until_stop(const Options &opt, const Session &session, const R
                 dropped += cs.records_dropped + cs.records_lost;
                 unsaved += readers.counts(i).unsaved_records;
             }
-            std::fprintf(stderr, "\r\033[K%s", progress_line(readers, view.elapsed, dropped, unsaved).c_str());
+            std::fputs(daq_tools::rewrite_line(daq_tools::Stream::error,
+                                               progress_line(readers, view.elapsed, dropped, unsaved))
+                           .c_str(),
+                       stderr);
             std::fflush(stderr);
             next_progress = now + std::chrono::milliseconds(250);
         }
@@ -186,7 +189,7 @@ int main(int argc, char **argv) {
     Clock::time_point t0 = Clock::now();
     readers.start(session.handle());
     StopCause cause = acquire_until_stop(opt, session, readers, progress, t0);
-    if (progress) std::fprintf(stderr, "\r\033[K");
+    if (progress) std::fputs(daq_tools::rewrite_line(daq_tools::Stream::error, "").c_str(), stderr);
     if (!cause.failure.empty()) failures.fail(cause.failure);
     if (cause.reason == "interrupted") {
         std::fprintf(stderr, "daq-acquire: stopping... (Ctrl-C again to stop without saving the queued records)\n");
@@ -225,6 +228,11 @@ int main(int argc, char **argv) {
                       " record(s) were lost before reaching the files (--fail-on-loss).");
     record.complete = losses.all_saved && !stopped.hurried && !failures.any() && have_final;
     record.results = summary;
+    if (have_final) {
+        record.have_link_counts = true;
+        record.bytes_skipped = final_stats.bytes_skipped;
+        record.packets_skipped = final_stats.packets_skipped;
+    }
     finish_run_file(out_dir, record, stop_reason, elapsed, failures);
 
     RunEnd end;
@@ -235,6 +243,8 @@ int main(int argc, char **argv) {
     end.all_saved = losses.all_saved;
     end.have_final_stats = have_final;
     end.hurried = stopped.hurried;
+    end.bytes_skipped = record.bytes_skipped;
+    end.packets_skipped = record.packets_skipped;
     print_run_end(end, summary, opt, out_dir);
     if (stopped.hurried) return kExitInterrupted;
     return failures.any() ? kExitFailure : kExitOk;
