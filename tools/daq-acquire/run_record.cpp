@@ -119,6 +119,8 @@ std::string run_json(const RunRecord &r) {
     field("results", "[" + results + (results.empty() ? "]" : "\n  ]"));
     field("bytes_skipped", r.have_link_counts ? std::to_string(r.bytes_skipped) : "null");
     field("packets_skipped", r.have_link_counts ? std::to_string(r.packets_skipped) : "null");
+    for (const auto &[name, value] : r.extra)
+        field(name, value);
     std::string errors;
     for (const std::string &e : r.errors)
         errors += std::string(errors.empty() ? "\n    " : ",\n    ") + json_string(e);

@@ -43,6 +43,9 @@ struct RunRecord {
     uint64_t bytes_skipped = 0;
     uint64_t packets_skipped = 0;
     std::vector<std::string> errors;
+    // Members that other parts of the tool add (name, JSON text), written
+    // before "errors" in this order.
+    std::vector<std::pair<std::string, std::string>> extra;
 };
 
 // "2026-12-23T22:05:01Z".
