@@ -123,6 +123,8 @@ std::string run_json(const RunRecord &r) {
         std::snprintf(on_time, sizeof on_time, "%.6f", r.acquisition_on_time);
         field("acquisition_on_unix_time", on_time);
     }
+    field("bytes_skipped", r.have_link_counts ? std::to_string(r.bytes_skipped) : "null");
+    field("packets_skipped", r.have_link_counts ? std::to_string(r.packets_skipped) : "null");
     for (const auto &[name, value] : r.extra)
         field(name, value);
     std::string errors;
