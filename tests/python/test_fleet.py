@@ -351,7 +351,9 @@ def test_broker_killed_and_restarted_mid_run_loses_no_recorded_data(broker, simu
                                        "status after the broker came back")
         assert resumed["publish"]["dropped"] > 0
         again.wait_for(lambda t, p, r: t == f"{PREFIX}/dev/ch/11/features", 10, "features after the restart")
-        stdout, _ = acquire.communicate(timeout=60)
+        # Standard error is the reader thread's alone.
+        acquire.stdout.read()
+        acquire.wait(timeout=60)
     finally:
         if acquire.poll() is None:
             acquire.kill()
