@@ -82,7 +82,7 @@ std::optional<int> read_file_options(Options &opt) {
             if (!format) return usage_error("--format '" + text + "' is not a format: give hex, h5, rf64 or w64.");
             if (!format_available(*format))
                 return usage_error("--format " + name + ": this build of daq-acquire cannot write " + name +
-                                   " files (the Windows build has no HDF5 and no libsndfile: record with hex and "
+                                   " files (the Windows build has no HDF5: record with rf64, w64 or hex and "
                                    "convert with daq-py, or record on Linux; see docs/windows.md).");
             bool seen = false;
             for (RecordingFormat f : opt.recordings) seen = seen || f == *format;
