@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "daq_sdk.h"
+#include "daq_sdk_ext.h"
+#include "trigger_options.h"
 
 namespace daq_acquire {
 
@@ -47,6 +49,11 @@ struct Options {
     std::vector<ChannelSetting> iepe, coupling, voltage_current, sample_mode;
     std::string mode_ab_text;
     std::string buffer_text;
+    // The sample rate per channel as set on the device (for times in samples).
+    std::optional<double> rate;
+    // Triggered capture: the texts, and the library's settings when --trigger is given.
+    TriggerTexts trigger;
+    std::optional<daq_capture_config> capture;
 };
 
 // "VALUE:CHANNELS" with VALUE on/off (switch_value) or a whole number from

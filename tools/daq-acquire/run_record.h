@@ -37,6 +37,7 @@ struct RunRecord {
     uint32_t batch = 0;
     std::vector<SettingSent> settings;
     std::vector<ChannelSummary> results; // per channel, when finished
+    std::string capture_json; // a triggered run's "capture" (a JSON object); empty otherwise
     std::vector<std::string> errors;
 };
 
