@@ -18,6 +18,7 @@
 #include "library_log.h"
 #include "options.h"
 #include "output_directory.h"
+#include "recording.h"
 #include "progress.h"
 #include "readers.h"
 #include "run_record.h"
@@ -39,6 +40,16 @@ bool fetch_stats(daq_stats &stats) {
     stats = daq_stats{};
     stats.size = sizeof stats;
     return daq_get_stats(&stats) == DAQ_OK;
+}
+
+// What the run is to write, into run.json from the start.
+void add_file_members(RunRecord &record, const Options &opt) {
+    std::string formats = opt.hex ? "\"hex\"" : "";
+    for (RecordingFormat f : opt.recordings) formats += (formats.empty() ? "\"" : ", \"") + format_name(f) + "\"";
+    record.extra.emplace_back("formats", "[" + formats + "]");
+    record.extra.emplace_back("sample_rate", opt.rate ? json_number(*opt.rate) : "null");
+    record.extra.emplace_back("rotate", opt.rotate_text.empty() ? "null" : json_string(opt.rotate_text));
+    record.extra.emplace_back("channel_setup", opt.setup_path.empty() ? "null" : channel_setup_json(opt.setup));
 }
 
 RunRecord new_run_record(const Options &opt, const Login &login) {
@@ -111,6 +122,7 @@ int main(int argc, char **argv) {
     for (const FileEntry &e : list_directory(out_dir))
         sink_run.earlier_files.insert(e.name);
     RunRecord record = new_run_record(opt, login);
+    add_file_members(record, opt);
     sink_run.start_time = record.start_time;
     // A provisional run.json first: a run that is killed leaves a file saying
     // it did not finish, and an output that cannot be written is found now.
@@ -135,9 +147,22 @@ int main(int argc, char **argv) {
     // while the dump-file sink is open.
     daq_set_dump_enabled(0);
     SinkList sinks;
-    auto dump_sink = std::make_unique<DumpFileSink>();
-    const Sink *dump_files = dump_sink.get();
-    sinks.add(std::move(dump_sink));
+    const Sink *dump_files = nullptr;
+    if (opt.hex) {
+        auto dump_sink = std::make_unique<DumpFileSink>();
+        dump_files = dump_sink.get();
+        sinks.add(std::move(dump_sink));
+    }
+    std::vector<const RecordingSink *> recordings;
+    for (RecordingFormat format : opt.recordings) {
+        RecordingOptions recording{format, opt.setup, opt.rate, opt.rotation};
+        auto sink = std::make_unique<RecordingSink>(std::move(recording));
+        recordings.push_back(sink.get());
+        sinks.add(std::move(sink));
+    }
+    auto time_base_sink = std::make_unique<TimeBaseSink>();
+    const TimeBaseSink *time_base = time_base_sink.get();
+    sinks.add(std::move(time_base_sink));
     if (!sinks.open(sink_run, error)) {
         std::fprintf(stderr, "daq-acquire: %s\n", error.c_str());
         return kExitFailure;
@@ -226,6 +251,14 @@ int main(int argc, char **argv) {
     if (losses.lost_before > 0 && opt.fail_on_loss)
         failures.fail(std::to_string(losses.lost_before) +
                       " record(s) were lost before reaching the files (--fail-on-loss).");
+    RateMeter::Result measured = time_base->measured_rate();
+    std::string rate_note = rate_warning(opt.rate, measured);
+    if (!rate_note.empty()) std::fprintf(stderr, "daq-acquire: warning: %s\n", rate_note.c_str());
+    record.extra.emplace_back("measured_sample_rate", measured.rate ? json_number(*measured.rate) : "null");
+    record.extra.emplace_back("measured_rate_basis", measured.rate ? json_string(measured.basis) : "null");
+    record.extra.emplace_back("rate_warning", rate_note.empty() ? "null" : json_string(rate_note));
+    record.extra.emplace_back("gaps", gaps_json(time_base->gaps()));
+    record.extra.emplace_back("recordings", recordings_json(recordings));
     record.complete = losses.all_saved && !stopped.hurried && !failures.any() && have_final;
     record.results = summary;
     finish_run_file(out_dir, record, stop_reason, elapsed, failures);
@@ -239,6 +272,13 @@ int main(int argc, char **argv) {
     end.have_final_stats = have_final;
     end.hurried = stopped.hurried;
     print_run_end(end, summary, opt, out_dir);
+    if (measured.rate)
+        std::printf("Sample rate: %s%.6g Hz measured over the run (%s).\n",
+                    opt.rate ? ("declared " + json_number(*opt.rate) + " Hz, ").c_str() : "", *measured.rate,
+                    measured.basis.c_str());
+    for (const RecordingSink *r : recordings)
+        for (const SegmentRecord &segment : r->segments())
+            for (const std::string &f : segment.files) std::printf("Recording: %s/%s\n", out_dir.c_str(), f.c_str());
     if (stopped.hurried) return kExitInterrupted;
     return failures.any() ? kExitFailure : kExitOk;
 }

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "channel_setup.h"
 #include "daq_sdk.h"
 #include "daq_sdk_ext.h"
 #include "trigger_options.h"
+#include "recording.h"
 
 namespace daq_acquire {
 
@@ -49,8 +51,16 @@ struct Options {
     std::vector<ChannelSetting> iepe, coupling, voltage_current, sample_mode;
     std::string mode_ab_text;
     std::string buffer_text;
-    // The sample rate per channel as set on the device (for times in samples).
+    // What the run writes: the library's dump files (hex) and recordings of
+    // our own formats, the channel setup, the declared rate and rotation.
+    std::vector<std::string> format_texts;
+    bool hex = true;
+    std::vector<RecordingFormat> recordings;
+    std::string setup_path;
+    daq_tools::ChannelSetup setup;
     std::optional<double> rate;
+    std::string rotate_text;
+    RotationRule rotation;
     // Triggered capture: the texts, and the library's settings when --trigger is given.
     TriggerTexts trigger;
     std::optional<daq_capture_config> capture;

@@ -39,6 +39,9 @@ struct RunRecord {
     std::vector<ChannelSummary> results; // per channel, when finished
     std::string capture_json; // a triggered run's "capture" (a JSON object); empty otherwise
     std::vector<std::string> errors;
+    // Members that other parts of the tool add (name, JSON text), written
+    // before "errors" in this order.
+    std::vector<std::pair<std::string, std::string>> extra;
 };
 
 // "2026-12-23T22:05:01Z".

@@ -136,6 +136,9 @@ int main(int argc, char **argv) {
     faults->add_option("--fault-junk-data-every", f.junk_data_every,
                        "send 7 bytes without a marker after every N data packets")
         ->check(CLI::PositiveNumber);
+    faults->add_option("--fault-skip-data-every", f.skip_data_every,
+                       "after every N data packets skip the frames of one packet (a gap in the frame counter)")
+        ->check(CLI::PositiveNumber);
     faults->add_flag("--fault-junk-command", f.junk_command,
                      "send 7 bytes without a marker before every configuration reply");
     faults->add_option("--fault-oversized-reply", f.oversized_reply_types,
