@@ -145,6 +145,29 @@ TEST_F(AcquireTrigger, CtrlCWhileArmedStopsCleanly) {
     EXPECT_TRUE(sim_->wait_for_log("client disconnected"));
 }
 
+TEST_F(AcquireTrigger, ALevelInUnitsIsTurnedIntoCountsThroughTheChannelSetup) {
+    start_sim();
+    std::FILE *f = std::fopen((dir_.path() + "/setup.toml").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("volts_per_count = 1e-6\n[[channel]]\nchannel = 0\nunit = \"V\"\n", f);
+    std::fclose(f);
+    // -0.01 V is -10000 counts: channel 0's offset plus 100000.
+    ChildProcess acquire(tool({"--setup", dir_.path() + "/setup.toml", "--trigger", "0:rising:-0.01V", "--hysteresis",
+                               "0.005", "--pre", "8", "--post", "16", "--events", "1", "--channels", "0,1",
+                               "--no-progress"}));
+    ASSERT_EQ(acquire.wait_exit(milliseconds(60000)), 0) << acquire.err() << acquire.out();
+    cJSON *capture = cJSON_GetObjectItem(run_json(), "capture");
+    ASSERT_NE(capture, nullptr);
+    EXPECT_EQ(cJSON_GetObjectItem(capture, "level_counts")->valueint, -10000);
+    EXPECT_EQ(cJSON_GetObjectItem(capture, "hysteresis_counts")->valueint, 5000);
+    cJSON *event = cJSON_GetArrayItem(cJSON_GetObjectItem(capture, "events"), 0);
+    EXPECT_EQ(cJSON_GetObjectItem(event, "trigger_index")->valueint,
+              static_cast<int>(daq_sim::burst_start(burst_params(), 0) + 1));
+    EXPECT_TRUE(cJSON_IsNull(cJSON_GetObjectItem(event, "time"))) << "no rate given";
+    const Npy npy = read_npy(dir_.read_file("out/event_000001.npy"));
+    EXPECT_EQ(npy.shape, (std::vector<size_t>{2, 24}));
+}
+
 struct UsageCase {
     const char *name;
     std::vector<std::string> args;
@@ -170,7 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"UnitWithoutSetup", {"--trigger", "0:rising:0.5g", "--pre", "8", "--post", "8"}, "has no unit"},
         UsageCase{"LevelOutOfRange", {"--trigger", "0:rising:9000000", "--pre", "8", "--post", "8"}, "24-bit range"},
         UsageCase{"PostZero", {"--trigger", "0:rising:100", "--pre", "8", "--post", "0"}, "at least one sample"},
-        UsageCase{"WithRecords", {"--trigger", "0:rising:100", "--records", "10"}, "--records and --trigger"}),
+        UsageCase{"WithRecords", {"--trigger", "0:rising:100", "--records", "10"}, "--records and --trigger"},
+        UsageCase{"WithAFormat", {"--trigger", "0:rising:100", "--pre", "8", "--post", "8", "--format", "h5"}, "one .npy file per event"}),
     [](const ::testing::TestParamInfo<UsageCase> &info) { return info.param.name; });
 
 } // namespace
