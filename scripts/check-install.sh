@@ -249,4 +249,6 @@ if (cd "$work" && env -u PYTHONPATH /usr/bin/python3 -c 'import daq_sdk' 2>/dev/
   fail "import daq_sdk still succeeds after apt-get remove"
 fi
 echo "check-install: apt-get remove took everything of daq-sdk away, __pycache__ included"
+# The package's entry in dpkg's database (kept after a removal for its postrm) goes too.
+dpkg --purge daq-sdk >/dev/null 2>&1 || true
 echo "check-install: ok"

@@ -90,7 +90,10 @@ StopCause acquire_until_stop(const Options &opt, const Session &session, const R
                 dropped += cs.records_dropped + cs.records_lost;
                 unsaved += readers.counts(i).unsaved_records;
             }
-            std::fprintf(stderr, "\r\033[K%s", progress_line(readers, view.elapsed, dropped, unsaved).c_str());
+            std::fputs(daq_tools::rewrite_line(daq_tools::Stream::error,
+                                               progress_line(readers, view.elapsed, dropped, unsaved))
+                           .c_str(),
+                       stderr);
             std::fflush(stderr);
             next_progress = now + std::chrono::milliseconds(250);
         }
@@ -211,7 +214,7 @@ int main(int argc, char **argv) {
     Clock::time_point t0 = Clock::now();
     readers.start(session.handle());
     StopCause cause = acquire_until_stop(opt, session, readers, progress, t0);
-    if (progress) std::fprintf(stderr, "\r\033[K");
+    if (progress) std::fputs(daq_tools::rewrite_line(daq_tools::Stream::error, "").c_str(), stderr);
     if (!cause.failure.empty()) failures.fail(cause.failure);
     if (cause.reason == "interrupted") {
         std::fprintf(stderr, "daq-acquire: stopping... (Ctrl-C again to stop without saving the queued records)\n");
@@ -258,6 +261,11 @@ int main(int argc, char **argv) {
     record.extra.emplace_back("recordings", recordings_json(recordings));
     record.complete = losses.all_saved && !stopped.hurried && !failures.any() && have_final;
     record.results = summary;
+    if (have_final) {
+        record.have_link_counts = true;
+        record.bytes_skipped = final_stats.bytes_skipped;
+        record.packets_skipped = final_stats.packets_skipped;
+    }
     finish_run_file(out_dir, record, stop_reason, elapsed, failures);
 
     RunEnd end;
@@ -268,6 +276,8 @@ int main(int argc, char **argv) {
     end.all_saved = losses.all_saved;
     end.have_final_stats = have_final;
     end.hurried = stopped.hurried;
+    end.bytes_skipped = record.bytes_skipped;
+    end.packets_skipped = record.packets_skipped;
     print_run_end(end, summary, opt, out_dir);
     if (measured.rate)
         std::printf("Sample rate: %s%.6g Hz measured over the run (%s).\n",
