@@ -10,6 +10,7 @@
 #include "cli_usage.h"
 #include "cli_values.h"
 #include "daq_sdk_ext.h"
+#include "mqtt_target.h"
 
 namespace daq_acquire {
 
@@ -227,6 +228,24 @@ std::optional<int> parse_options(int argc, char **argv, Options &opt) {
             std::string error;
             return parse_rotation(text, error) ? std::string() : error;
         }));
+    auto *publishing = app.add_option_group("Publishing", "to an MQTT broker (see docs/mqtt.md)");
+    publishing->add_option("--publish", opt.publish_url,
+                           "mqtt://[USER@]HOST[:PORT]/PREFIX (mqtts:// for TLS): status, features and events");
+    publishing->add_option("--device-name", opt.device_name, "this device's topic level (default: the host)");
+    publishing->add_option("--mqtt-password-env", opt.mqtt_password_env,
+                           "environment variable holding the broker password (when the address has a user)")
+        ->capture_default_str();
+    publishing->add_option("--mqtt-cafile", opt.mqtt_cafile, "CA certificates (PEM) for TLS to the broker");
+    publishing->add_option("--mqtt-capath", opt.mqtt_capath, "directory of CA certificates for TLS");
+    publishing->add_option("--mqtt-certfile", opt.mqtt_certfile, "client certificate (PEM) for TLS");
+    publishing->add_option("--mqtt-keyfile", opt.mqtt_keyfile, "client key (PEM) for TLS");
+    publishing->add_option("--mqtt-queue", opt.mqtt_queue,
+                           "messages kept while the broker is slow or away; beyond it the oldest are dropped")
+        ->capture_default_str()
+        ->check(integer_check(1, 1000000));
+    app.add_flag("--wait-for-start", opt.wait_for_start,
+                 "after configuring the device, print a ready line and switch acquisition on only when a line "
+                 "'start' arrives on standard input (the common start of daq-fleet)");
     auto *settings = app.add_option_group("Device settings", "sent before acquisition starts (see below)");
     settings->add_option("--buffer", opt.buffer_text, "buffer setting N (daq_buffer_config)")
         ->check(integer_check(INT32_MIN, INT32_MAX));
@@ -263,6 +282,20 @@ std::optional<int> parse_options(int argc, char **argv, Options &opt) {
     std::string error;
     opt.channels = *parse_channel_list(opt.channels_text, error);
     if (opt.channels.empty()) return usage_error("no channel selected.");
+    if (!opt.publish_url.empty()) {
+#ifndef DAQ_HAVE_MQTT
+        return usage_error("--publish is not available in this build: the Windows build of daq-acquire has no MQTT "
+                           "client library (see docs/windows.md). Publish from the Linux build, or leave out "
+                           "--publish.");
+#else
+        MqttTarget target;
+        std::string problem = parse_mqtt_url(opt.publish_url, target);
+        if (!problem.empty()) return usage_error("--publish: " + problem + ".");
+#endif
+    } else if (!opt.mqtt_cafile.empty() || !opt.mqtt_capath.empty() || !opt.mqtt_certfile.empty() ||
+               !opt.mqtt_keyfile.empty()) {
+        return usage_error("the --mqtt-* options need --publish.");
+    }
     read_settings(opt.sample_mode_texts, false, INT32_MIN, INT32_MAX, opt.sample_mode);
     read_settings(opt.voltage_current_texts, false, INT32_MIN, INT32_MAX, opt.voltage_current);
     read_settings(opt.iepe_texts, true, 0, 1, opt.iepe);
