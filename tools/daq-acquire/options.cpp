@@ -25,7 +25,8 @@ const char *kDescription =
     "enables the selected channels, starts acquisition and reads every selected channel on a thread of its own "
     "until the time or record limit, Ctrl-C or the end of the data connection. It then switches acquisition off, "
     "saves every record still queued, disconnects and prints a summary per channel. The library writes the samples "
-    "to dump files data_ch<channel>_<time>.txt in the output directory; run.json there records the run.";
+    "to dump files data_ch<channel>_<time>.txt in the output directory (--format hex, the default); --format h5, "
+    "rf64 or w64 record into recording files of those formats instead or as well; run.json there records the run.";
 
 const char *kFooter =
     "Device settings (sent before acquisition starts, in this order, and recorded in run.json; the values mean "
@@ -39,6 +40,15 @@ const char *kFooter =
     "                           bit 1 \"voltage_current\"; a channel named in only one of --iepe and --coupling\n"
     "                           gets iepe off or coupling mode 0 for the other value.\n"
     "  CH is a channel list such as 0-3,6 or all; each option can be given more than once.\n"
+    "Files (see the README's Recordings section):\n"
+    "  --format h5              recording.h5: per channel an int32 dataset of counts with units, scale_factor and\n"
+    "                           add_offset attributes, each record's head words, and a gaps table\n"
+    "  --format rf64|w64        recording_chNN.rf64/.w64: 24-bit PCM counts, one file per channel (needs --rate)\n"
+    "  --setup FILE             channel setup (TOML): names, units, sensitivities, IEPE and coupling (sent to the\n"
+    "                           device like --iepe/--coupling, which must agree with it)\n"
+    "  --rate HZ                the sample rate as set on the device; the measured one is stored too\n"
+    "  --rotate 10m|1h|2GB      a new file set at each boundary (not for hex), listed in run.json in order\n"
+    "  Files are flushed about once a second: a run killed at any moment leaves readable files.\n"
     "The password is read from the environment variable named by --password-env (DAQ_PASSWORD), or asked for "
     "without echo when standard input is a terminal; an empty password is refused.\n"
     "Without --records and --seconds, daq-acquire runs for 5 seconds; --seconds 0 runs until Ctrl-C. Ctrl-C stops "
@@ -74,7 +84,7 @@ std::optional<int> read_file_options(Options &opt) {
             if (!format) return usage_error("--format '" + text + "' is not a format: give hex, h5, rf64 or w64.");
             if (!format_available(*format))
                 return usage_error("--format " + name + ": this build of daq-acquire cannot write " + name +
-                                   " files (the Windows build has no HDF5 and no libsndfile: record with hex and "
+                                   " files (the Windows build has no HDF5: record with rf64, w64 or hex and "
                                    "convert with daq-py, or record on Linux; see docs/windows.md).");
             bool seen = false;
             for (RecordingFormat f : opt.recordings) seen = seen || f == *format;
