@@ -2,13 +2,17 @@
 #include "options.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <tuple>
 
 #include <CLI/CLI.hpp>
 
 #include "acquire_report.h"
 #include "cli_checks.h"
+#include "cli_usage.h"
 #include "cli_values.h"
 #include "daq_sdk_ext.h"
+#include "mqtt_target.h"
 
 namespace daq_acquire {
 
@@ -23,7 +27,8 @@ const char *kDescription =
     "enables the selected channels, starts acquisition and reads every selected channel on a thread of its own "
     "until the time or record limit, Ctrl-C or the end of the data connection. It then switches acquisition off, "
     "saves every record still queued, disconnects and prints a summary per channel. The library writes the samples "
-    "to dump files data_ch<channel>_<time>.txt in the output directory; run.json there records the run.";
+    "to dump files data_ch<channel>_<time>.txt in the output directory (--format hex, the default); --format h5, "
+    "rf64 or w64 record into recording files of those formats instead or as well; run.json there records the run.";
 
 const char *kFooter =
     "Device settings (sent before acquisition starts, in this order, and recorded in run.json; the values mean "
@@ -37,10 +42,23 @@ const char *kFooter =
     "                           bit 1 \"voltage_current\"; a channel named in only one of --iepe and --coupling\n"
     "                           gets iepe off or coupling mode 0 for the other value.\n"
     "  CH is a channel list such as 0-3,6 or all; each option can be given more than once.\n"
+    "Files (see the README's Recordings section):\n"
+    "  --format h5              recording.h5: per channel an int32 dataset of counts with units, scale_factor and\n"
+    "                           add_offset attributes, each record's head words, and a gaps table\n"
+    "  --format rf64|w64        recording_chNN.rf64/.w64: 24-bit PCM counts, one file per channel (needs --rate)\n"
+    "  --setup FILE             channel setup (TOML): names, units, sensitivities, IEPE and coupling (sent to the\n"
+    "                           device like --iepe/--coupling, which must agree with it)\n"
+    "  --rate HZ                the sample rate as set on the device; the measured one is stored too\n"
+    "  --rotate 10m|1h|2GB      a new file set at each boundary (not for hex), listed in run.json in order\n"
+    "  Files are flushed about once a second: a run killed at any moment leaves readable files.\n"
     "The password is read from the environment variable named by --password-env (DAQ_PASSWORD), or asked for "
     "without echo when standard input is a terminal; an empty password is refused.\n"
     "Without --records and --seconds, daq-acquire runs for 5 seconds; --seconds 0 runs until Ctrl-C. Ctrl-C stops "
     "and saves what is queued; a second Ctrl-C stops at once without saving the queued records.\n"
+    "Triggered capture (--trigger): the library watches the trigger channel and cuts a window of every selected "
+    "channel around each crossing, --pre before the trigger sample and --post from it on; each event goes to "
+    "event_NNNNNN.npy (int32 counts, a row per channel) and into run.json's \"capture\" with its trigger index "
+    "(samples since the run began), time and flags. No dump files are written. Times need --rate.\n"
     "Exit codes: 0 every record received was saved (records lost before reaching the library are reported, and "
     "make it 1 with --fail-on-loss), 1 a failure or records not saved (explained on standard error), 2 bad "
     "arguments or no password, 130 interrupted before the acquisition began or by a second Ctrl-C.";
@@ -53,6 +71,19 @@ void read_settings(const std::vector<std::string> &texts, bool is_switch, int64_
         parse_channel_setting(t, is_switch, min, max, cs);
         out.push_back(cs);
     }
+}
+
+// The trigger channel's units, from the channel setup (none: counts).
+TriggerScale trigger_scale(const Options &opt) {
+    TriggerScale scale;
+    TriggerSpec spec;
+    if (!parse_trigger_spec(opt.trigger.trigger, spec).empty() || spec.channel >= opt.setup.channels.size()) return scale;
+    const daq_tools::ChannelSpec &channel = opt.setup.channels[spec.channel];
+    if (!channel.in_units()) return scale;
+    scale.unit = channel.unit;
+    scale.scale = channel.scale;
+    scale.offset = channel.offset;
+    return scale;
 }
 
 // The formats, the setup file, the rate and the rotation, checked together.
@@ -72,7 +103,7 @@ std::optional<int> read_file_options(Options &opt) {
             if (!format) return usage_error("--format '" + text + "' is not a format: give hex, h5, rf64 or w64.");
             if (!format_available(*format))
                 return usage_error("--format " + name + ": this build of daq-acquire cannot write " + name +
-                                   " files (the Windows build has no HDF5 and no libsndfile: record with hex and "
+                                   " files (the Windows build has no HDF5: record with rf64, w64 or hex and "
                                    "convert with daq-py, or record on Linux; see docs/windows.md).");
             bool seen = false;
             for (RecordingFormat f : opt.recordings) seen = seen || f == *format;
@@ -157,13 +188,24 @@ std::string parse_channel_setting(const std::string &text, bool switch_value, in
 }
 
 int usage_error(const std::string &sentence) {
-    std::fprintf(stderr, "daq-acquire: %s\nRun with --help for more information.\n", sentence.c_str());
+    std::fprintf(stderr, "daq-acquire: %s\ndaq-acquire --help lists every option.\n", sentence.c_str());
     return kExitUsage;
+}
+
+// 16 to the library's maximum; below 16 the sentence says why 16 is the least.
+std::string capacity_problem(const std::string &text) {
+    std::string problem = daq_tools::integer_problem(text, kMinCapacity, DAQ_MAX_RECORDS);
+    if (!problem.empty() && daq_tools::parse_integer(text, INT64_MIN, kMinCapacity - 1))
+        problem = "'" + daq_tools::trim(text) + "' is too small: a queue must hold at least " +
+                  std::to_string(kMinCapacity) + " records (one data packet), or records are dropped within every "
+                  "packet";
+    return problem;
 }
 
 std::optional<int> parse_options(int argc, char **argv, Options &opt) {
     CLI::App app{kDescription, "daq-acquire"};
     app.footer(kFooter);
+    daq_tools::prefix_usage_errors(app, "daq-acquire");
     app.get_formatter()->column_width(30);
     app.set_version_flag("--version",
                          [] { return "daq-acquire " + tool_version() + " (library daq_sdk " + daq_version() + ")"; });
@@ -191,7 +233,7 @@ std::optional<int> parse_options(int argc, char **argv, Options &opt) {
     app.add_option("-q,--capacity", opt.capacity,
                    "records each channel queue keeps before dropping the oldest (16 or more)")
         ->capture_default_str()
-        ->check(integer_check(1, DAQ_MAX_RECORDS));
+        ->check(sentence_check(capacity_problem));
     app.add_option("-o,--output", opt.output, "directory for the dump files and run.json (created if missing)")
         ->capture_default_str();
     app.add_option("--library-log", opt.library_log,
@@ -215,6 +257,37 @@ std::optional<int> parse_options(int argc, char **argv, Options &opt) {
             std::string error;
             return parse_rotation(text, error) ? std::string() : error;
         }));
+    auto *publishing = app.add_option_group("Publishing", "to an MQTT broker (see docs/mqtt.md)");
+    publishing->add_option("--publish", opt.publish_url,
+                           "mqtt://[USER@]HOST[:PORT]/PREFIX (mqtts:// for TLS): status, features and events");
+    publishing->add_option("--device-name", opt.device_name, "this device's topic level (default: the host)");
+    publishing->add_option("--mqtt-password-env", opt.mqtt_password_env,
+                           "environment variable holding the broker password (when the address has a user)")
+        ->capture_default_str();
+    publishing->add_option("--mqtt-cafile", opt.mqtt_cafile, "CA certificates (PEM) for TLS to the broker");
+    publishing->add_option("--mqtt-capath", opt.mqtt_capath, "directory of CA certificates for TLS");
+    publishing->add_option("--mqtt-certfile", opt.mqtt_certfile, "client certificate (PEM) for TLS");
+    publishing->add_option("--mqtt-keyfile", opt.mqtt_keyfile, "client key (PEM) for TLS");
+    publishing->add_option("--mqtt-queue", opt.mqtt_queue,
+                           "messages kept while the broker is slow or away; beyond it the oldest are dropped")
+        ->capture_default_str()
+        ->check(integer_check(1, 1000000));
+    app.add_flag("--wait-for-start", opt.wait_for_start,
+                 "after configuring the device, print a ready line and switch acquisition on only when a line "
+                 "'start' arrives on standard input (the common start of daq-fleet)");
+    auto *capture = app.add_option_group("Triggered capture", "one file per event instead of dump files (see below)");
+    capture->add_option("--trigger", opt.trigger.trigger, "CH:rising|falling|either:LEVEL[unit], e.g. 0:rising:20000");
+    capture->add_option("--hysteresis", opt.trigger.hysteresis,
+                        "counts (or the level's unit) the signal must go back past the level before the next crossing")
+        ->capture_default_str();
+    capture->add_option("--pre", opt.trigger.pre, "history before the trigger: 50ms, 0.2s, or samples (400)")
+        ->capture_default_str();
+    capture->add_option("--post", opt.trigger.post, "from the trigger sample on: 200ms, or samples")->capture_default_str();
+    capture->add_option("--holdoff", opt.trigger.holdoff, "after each event, time or samples in which no crossing counts")
+        ->capture_default_str();
+    capture->add_option("--events", opt.trigger.events, "events to capture, then stop (0: until the time limit or Ctrl-C)")
+        ->capture_default_str()
+        ->check(integer_check(0, UINT32_MAX));
     auto *settings = app.add_option_group("Device settings", "sent before acquisition starts (see below)");
     settings->add_option("--buffer", opt.buffer_text, "buffer setting N (daq_buffer_config)")
         ->check(integer_check(INT32_MIN, INT32_MAX));
@@ -251,17 +324,51 @@ std::optional<int> parse_options(int argc, char **argv, Options &opt) {
     std::string error;
     opt.channels = *parse_channel_list(opt.channels_text, error);
     if (opt.channels.empty()) return usage_error("no channel selected.");
-    if (opt.capacity < kMinCapacity)
-        return usage_error("--capacity " + std::to_string(opt.capacity) + " is too small: a queue must hold at least " +
-                           std::to_string(kMinCapacity) +
-                           " records (one data packet), or records are dropped within "
-                           "every packet.");
+    if (!opt.publish_url.empty()) {
+#ifndef DAQ_HAVE_MQTT
+        return usage_error("--publish is not available in this build: the Windows build of daq-acquire has no MQTT "
+                           "client library (see docs/windows.md). Publish from the Linux build, or leave out "
+                           "--publish.");
+#else
+        MqttTarget target;
+        std::string problem = parse_mqtt_url(opt.publish_url, target);
+        if (!problem.empty()) return usage_error("--publish: " + problem + ".");
+        for (const auto &[name, path, directory] :
+             {std::tuple<const char *, const std::string &, bool>{"--mqtt-cafile", opt.mqtt_cafile, false},
+              {"--mqtt-capath", opt.mqtt_capath, true},
+              {"--mqtt-certfile", opt.mqtt_certfile, false},
+              {"--mqtt-keyfile", opt.mqtt_keyfile, false}}) {
+            std::error_code ec;
+            if (!path.empty() && !(directory ? std::filesystem::is_directory(path, ec)
+                                             : std::filesystem::is_regular_file(path, ec)))
+                return usage_error(std::string(name) + " " + path + ": no such " + (directory ? "directory" : "file") +
+                                   ".");
+        }
+        if (opt.mqtt_certfile.empty() != opt.mqtt_keyfile.empty())
+            return usage_error("--mqtt-certfile and --mqtt-keyfile go together: give both or neither.");
+#endif
+    } else if (!opt.mqtt_cafile.empty() || !opt.mqtt_capath.empty() || !opt.mqtt_certfile.empty() ||
+               !opt.mqtt_keyfile.empty()) {
+        return usage_error("the --mqtt-* options need --publish.");
+    }
     read_settings(opt.sample_mode_texts, false, INT32_MIN, INT32_MAX, opt.sample_mode);
     read_settings(opt.voltage_current_texts, false, INT32_MIN, INT32_MAX, opt.voltage_current);
     read_settings(opt.iepe_texts, true, 0, 1, opt.iepe);
     read_settings(opt.coupling_texts, false, 0, 3, opt.coupling);
-    if (opt.seconds < 0) opt.seconds = opt.records > 0 ? 0.0 : 5.0;
     if (auto code = read_file_options(opt)) return code;
+    if (!opt.trigger.trigger.empty()) {
+        if (opt.records > 0) return usage_error("--records and --trigger do not go together: a triggered run counts events (--events).");
+        daq_capture_config config{};
+        std::string problem = capture_config_of(opt.trigger, opt.channels, opt.rate, trigger_scale(opt), config);
+        if (!problem.empty()) return usage_error(problem + ".");
+        opt.capture = config;
+        if (!opt.recordings.empty() || !opt.rotate_text.empty())
+            return usage_error("--format and --rotate are for continuous runs: a triggered run writes one .npy file "
+                               "per event.");
+        // A triggered run lasts until its events are made or Ctrl-C, unless --seconds says otherwise.
+        if (opt.seconds < 0) opt.seconds = 0.0;
+    }
+    if (opt.seconds < 0) opt.seconds = opt.records > 0 ? 0.0 : 5.0;
     return std::nullopt;
 }
 

@@ -37,7 +37,16 @@ struct RunRecord {
     uint32_t batch = 0;
     std::vector<SettingSent> settings;
     std::vector<ChannelSummary> results; // per channel, when finished
+    // The data link as the library counted it, when finished: bytes of
+    // headers without the packet marker (junk) and packets it skipped.
+    bool have_link_counts = false;
+    uint64_t bytes_skipped = 0;
+    uint64_t packets_skipped = 0;
+    std::string capture_json; // a triggered run's "capture" (a JSON object); empty otherwise
     std::vector<std::string> errors;
+    std::string publish; // run.json's "publish" object when the run published, else ""
+    // When acquisition was switched on (seconds since the epoch; 0: never).
+    double acquisition_on_time = 0;
     // Members that other parts of the tool add (name, JSON text), written
     // before "errors" in this order.
     std::vector<std::pair<std::string, std::string>> extra;
