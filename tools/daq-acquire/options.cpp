@@ -2,6 +2,8 @@
 #include "options.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <tuple>
 
 #include <CLI/CLI.hpp>
 
@@ -331,6 +333,19 @@ std::optional<int> parse_options(int argc, char **argv, Options &opt) {
         MqttTarget target;
         std::string problem = parse_mqtt_url(opt.publish_url, target);
         if (!problem.empty()) return usage_error("--publish: " + problem + ".");
+        for (const auto &[name, path, directory] :
+             {std::tuple<const char *, const std::string &, bool>{"--mqtt-cafile", opt.mqtt_cafile, false},
+              {"--mqtt-capath", opt.mqtt_capath, true},
+              {"--mqtt-certfile", opt.mqtt_certfile, false},
+              {"--mqtt-keyfile", opt.mqtt_keyfile, false}}) {
+            std::error_code ec;
+            if (!path.empty() && !(directory ? std::filesystem::is_directory(path, ec)
+                                             : std::filesystem::is_regular_file(path, ec)))
+                return usage_error(std::string(name) + " " + path + ": no such " + (directory ? "directory" : "file") +
+                                   ".");
+        }
+        if (opt.mqtt_certfile.empty() != opt.mqtt_keyfile.empty())
+            return usage_error("--mqtt-certfile and --mqtt-keyfile go together: give both or neither.");
 #endif
     } else if (!opt.mqtt_cafile.empty() || !opt.mqtt_capath.empty() || !opt.mqtt_certfile.empty() ||
                !opt.mqtt_keyfile.empty()) {
