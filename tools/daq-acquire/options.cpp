@@ -1,6 +1,8 @@
 // daq-acquire's command line (see options.h).
 #include "options.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include <CLI/CLI.hpp>
@@ -41,9 +43,14 @@ const char *kFooter =
     "without echo when standard input is a terminal; an empty password is refused.\n"
     "Without --records and --seconds, daq-acquire runs for 5 seconds; --seconds 0 runs until Ctrl-C. Ctrl-C stops "
     "and saves what is queued; a second Ctrl-C stops at once without saving the queued records.\n"
-    "Exit codes: 0 every record received was saved (records lost before reaching the library are reported, and "
-    "make it 1 with --fail-on-loss), 1 a failure or records not saved (explained on standard error), 2 bad "
-    "arguments or no password, 130 interrupted before the acquisition began or by a second Ctrl-C.";
+    "An output directory that already holds a run (run.json) is refused: give each run a directory of its own.\n"
+    "The run stops before the output's file system has less than --min-free left, and at the first failed write "
+    "unless --on-write-error continue is given.\n"
+    "Exit codes: 0 every record received was saved (run.json says \"complete\": true), 1 a failure (explained on "
+    "standard error), 2 bad arguments, no password or an output directory that holds a run, 3 records dropped or "
+    "missing but the run otherwise went as asked (0 with --allow-loss, 1 with --fail-on-loss), 4 stopped for the "
+    "files: free space below --min-free or a failed write, 130 interrupted before the acquisition began or by a "
+    "second Ctrl-C.";
 
 // Reads each "VALUE:CHANNELS" text, already checked, into out.
 void read_settings(const std::vector<std::string> &texts, bool is_switch, int64_t min, int64_t max,
@@ -56,6 +63,28 @@ void read_settings(const std::vector<std::string> &texts, bool is_switch, int64_
 }
 
 } // namespace
+
+std::optional<uint64_t> parse_size(const std::string &text, uint64_t total, std::string &error) {
+    std::string t = daq_tools::lower(daq_tools::trim(text));
+    size_t end = 0;
+    while (end < t.size() && (std::isdigit(static_cast<unsigned char>(t[end])) || t[end] == '.')) ++end;
+    std::string number = t.substr(0, end), unit = daq_tools::trim(t.substr(end));
+    auto value = daq_tools::parse_decimal(number, 0, 1e18);
+    double scale = 0;
+    if (unit.empty() || unit == "b") scale = 1;
+    else if (unit == "k" || unit == "kb") scale = 1e3;
+    else if (unit == "m" || unit == "mb") scale = 1e6;
+    else if (unit == "g" || unit == "gb") scale = 1e9;
+    else if (unit == "t" || unit == "tb") scale = 1e12;
+    else if (unit == "%" && value && *value <= 100) scale = static_cast<double>(total) / 100.0;
+    if (!value || number.empty() || scale == 0) {
+        error = "'" + text + "' is not a size such as 500M, 2G or 2% (of the file system)";
+        return std::nullopt;
+    }
+    return static_cast<uint64_t>(*value * scale);
+}
+
+uint64_t default_min_free(uint64_t total) { return std::min<uint64_t>(1000000000ull, total / 50); }
 
 std::string tool_version() { return DAQ_TOOLS_VERSION; }
 
@@ -128,7 +157,29 @@ std::optional<int> parse_options(int argc, char **argv, Options &opt) {
         ->check(decimal_check(0.1, "seconds"));
     app.add_flag("--no-progress", opt.no_progress, "no live progress line, even on a terminal");
     app.add_flag("--fail-on-loss", opt.fail_on_loss,
-                 "exit with 1 also when records were dropped by the queue or are missing by the frame counter");
+                 "exit with 1 (not 3) when records were dropped by the queue or are missing by the frame counter");
+    app.add_flag("--allow-loss", opt.allow_loss,
+                 "exit with 0 (not 3) when records were dropped or are missing but nothing else went wrong");
+    app.add_option("--min-free", opt.min_free_text,
+                   "stop before the output's file system has less free: a size (500M, 2G) or a percentage "
+                   "(default 1G or 2%, whichever is less; 0: no limit)")
+        ->check(sentence_check([](const std::string &text) {
+            std::string error;
+            return parse_size(text, 100, error) ? std::string() : error;
+        }));
+    std::string on_write_error = "stop";
+    app.add_option("--on-write-error", on_write_error,
+                   "stop: end the run at the first failed write; continue: go on and count what is not saved")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"stop", "continue"}, CLI::ignore_case));
+    app.add_option("--drain-limit", opt.drain_limit,
+                   "seconds to wait after the power off for the data connection to go quiet")
+        ->capture_default_str()
+        ->check(decimal_check(0.5, "seconds"));
+    app.add_option("--status-interval", opt.status_interval,
+                   "seconds between status lines on standard error when it is no terminal (0: none)")
+        ->capture_default_str()
+        ->check(decimal_check(0, "seconds"));
     auto *settings = app.add_option_group("Device settings", "sent before acquisition starts (see below)");
     settings->add_option("--buffer", opt.buffer_text, "buffer setting N (daq_buffer_config)")
         ->check(integer_check(INT32_MIN, INT32_MAX));
@@ -162,6 +213,8 @@ std::optional<int> parse_options(int argc, char **argv, Options &opt) {
         return app.exit(e) == 0 ? kExitOk : kExitUsage;
     }
 
+    opt.continue_on_write_error = daq_tools::lower(on_write_error) == "continue";
+    if (opt.allow_loss && opt.fail_on_loss) return usage_error("--allow-loss and --fail-on-loss contradict each other.");
     std::string error;
     opt.channels = *parse_channel_list(opt.channels_text, error);
     if (opt.channels.empty()) return usage_error("no channel selected.");

@@ -38,6 +38,8 @@ struct RunRecord {
     std::vector<SettingSent> settings;
     std::vector<ChannelSummary> results; // per channel, when finished
     std::vector<std::string> errors;
+    double drain_seconds = 0;   // from the power off until the data connection was quiet
+    bool drain_cut_short = false; // the data connection never went quiet within --drain-limit
 };
 
 // "2026-12-23T22:05:01Z".
@@ -47,10 +49,15 @@ std::string json_string(const std::string &text);
 // The whole run.json text, ending in a line end.
 std::string run_json(const RunRecord &record);
 
-// Writes text to directory/name through a temporary file in the same
-// directory and a rename, so that readers see the old or the new file whole.
-// On failure gives false and a sentence naming the file.
+// Writes text to directory/name through a temporary file of a unique name
+// in the same directory, flushed to the disk, and a rename, so that readers
+// (and a crash) see the old or the new file whole, and two writers never
+// tear it. On failure gives false and a sentence naming the file.
 bool write_file_atomically(const std::string &directory, const std::string &name, const std::string &text,
                            std::string &error);
+// The same, but only when directory/name does not exist yet: an existing
+// file is never replaced (then false, existed set).
+bool create_file_atomically(const std::string &directory, const std::string &name, const std::string &text,
+                            std::string &error, bool &existed);
 
 } // namespace daq_acquire
