@@ -11,6 +11,8 @@
 
 #include "daq_sdk.h"
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -120,6 +122,48 @@ typedef void (*daq_log_function)(const char *line, void *context);
 DAQ_API void daq_set_log_function(daq_log_function function, void *context);
 
 /* All setters above can be called at any time, from any thread, connected or not. */
+
+/* ---- Signal features and envelopes ------------------------------------
+ * Pure functions over arrays of samples: no connection, any thread, any
+ * time. Each value is scale * sample + offset (1 and 0 give counts); scale
+ * and offset must be finite. Non-finite float or double samples (NaN or
+ * infinite, as gaps are marked) are left out. */
+
+typedef struct daq_features {
+    double rms;          /* root mean square of the values */
+    double ac_rms;       /* root mean square about the mean (the standard deviation) */
+    double peak;         /* largest absolute value */
+    double crest_factor; /* peak / rms; 0 when rms is 0 */
+    double mean;
+    double minimum;
+    double maximum;
+    uint64_t count;      /* samples that entered the figures */
+} daq_features;
+
+/* Fills *out with the features of samples[0..count). DAQ_OK; DAQ_ERR_NO_DATA
+ * (and *out all zero) when no sample entered them (count 0, or only
+ * non-finite values); DAQ_ERR_ARGUMENT (nothing written) for a null out, null
+ * samples with count above 0, or a non-finite scale or offset. */
+DAQ_API int32_t daq_features_int32(const int32_t *samples, size_t count, double scale, double offset,
+                                   daq_features *out);
+DAQ_API int32_t daq_features_float(const float *samples, size_t count, double scale, double offset,
+                                   daq_features *out);
+DAQ_API int32_t daq_features_double(const double *samples, size_t count, double scale, double offset,
+                                    daq_features *out);
+
+/* The min/max envelope of samples[0..count) in buckets buckets: bucket b
+ * covers samples b * count / buckets up to (b + 1) * count / buckets
+ * (integer division, the end excluded), so each sample is in exactly one
+ * bucket and a peak is never lost. minima[b] and maxima[b] get the smallest
+ * and largest value of bucket b (NaN for a bucket without a finite sample).
+ * DAQ_OK; DAQ_ERR_ARGUMENT (nothing written) for a null pointer, buckets 0,
+ * buckets above count or above 2^32 - 1, or a non-finite scale or offset. */
+DAQ_API int32_t daq_envelope_int32(const int32_t *samples, size_t count, size_t buckets, double scale,
+                                   double offset, double *minima, double *maxima);
+DAQ_API int32_t daq_envelope_float(const float *samples, size_t count, size_t buckets, double scale,
+                                   double offset, double *minima, double *maxima);
+DAQ_API int32_t daq_envelope_double(const double *samples, size_t count, size_t buckets, double scale,
+                                    double offset, double *minima, double *maxima);
 
 #ifdef __cplusplus
 }

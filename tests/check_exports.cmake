@@ -63,6 +63,12 @@ set(expected
   daq_collect_voltage_current_config
   daq_connect
   daq_disconnect
+  daq_envelope_double
+  daq_envelope_float
+  daq_envelope_int32
+  daq_features_double
+  daq_features_float
+  daq_features_int32
   daq_get_channel_data
   daq_get_connect_status
   daq_get_stats

@@ -23,5 +23,21 @@ int32_t header_ext_c99_uses_every_name(const daq_handle *handle, daq_channel_rec
     daq_set_dump_enabled(1);
     daq_set_log_function(function, NULL);
     sum += (int32_t)(daq_strerror(sum)[0] + daq_version()[0]);
+    {
+        const int32_t counts[2] = {1, -1};
+        const float values[2] = {1.0f, -1.0f};
+        daq_features features;
+        double minima[1];
+        double maxima[1];
+        sum += daq_features_int32(counts, 2, 1.0, 0.0, &features);
+        sum += daq_features_float(values, 2, 1.0, 0.0, &features);
+        sum += daq_envelope_int32(counts, 2, 1, 1.0, 0.0, minima, maxima);
+        sum += daq_envelope_float(values, 2, 1, 1.0, 0.0, minima, maxima);
+        sum += daq_features_double(minima, 1, 1.0, 0.0, &features);
+        sum += daq_envelope_double(minima, 1, 1, 1.0, 0.0, minima, maxima);
+        sum += (int32_t)(features.count + (uint64_t)(features.rms + features.ac_rms + features.peak +
+                                                     features.crest_factor + features.mean +
+                                                     features.minimum + features.maximum));
+    }
     return sum;
 }

@@ -45,6 +45,7 @@ _LIBRARY_NAMES = {
     "ChannelData",
     "AcquisitionEnded",
     "AcquisitionInterrupted",
+    "AcquisitionOutOfMemory",
     "Stats",
     "ChannelStats",
     "stats",
@@ -56,7 +57,7 @@ __all__ = [
     "ArgumentError", "BusyError", "ChannelError", "CommandError", "ConnectError", "DaqError", "HandleError",
     "LinkError", "LoginError", "NoDataError", "ThreadError", "CHANNELS", "RECORD_DTYPE", "SAMPLES_PER_RECORD",
     "empty_records", "samples", "signed_24", "connect", "Device", "ChannelData", "AcquisitionEnded",
-    "AcquisitionInterrupted", "Stats", "ChannelStats", "stats", "set_buffer_size", "version",
+    "AcquisitionInterrupted", "AcquisitionOutOfMemory", "Stats", "ChannelStats", "stats", "set_buffer_size", "version",
 ]
 
 

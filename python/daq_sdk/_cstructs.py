@@ -42,3 +42,16 @@ class Stats(ctypes.Structure):
 
 
 LOG_FUNCTION = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_void_p)
+
+
+class Features(ctypes.Structure):
+    _fields_ = [
+        ("rms", ctypes.c_double),
+        ("ac_rms", ctypes.c_double),
+        ("peak", ctypes.c_double),
+        ("crest_factor", ctypes.c_double),
+        ("mean", ctypes.c_double),
+        ("minimum", ctypes.c_double),
+        ("maximum", ctypes.c_double),
+        ("count", ctypes.c_uint64),
+    ]

@@ -1,6 +1,7 @@
 """Loads libdaq_sdk, declares the prototype of every export and sends the library's log lines to logging."""
 
 import atexit
+import contextlib
 import ctypes
 import logging
 import os
@@ -11,7 +12,7 @@ import weakref
 from pathlib import Path
 
 from . import errors
-from ._cstructs import LOG_FUNCTION, Handle, Stats
+from ._cstructs import LOG_FUNCTION, Features, Handle, Stats
 
 LOGGER = logging.getLogger("daq_sdk")
 
@@ -54,6 +55,18 @@ PROTOTYPES = {
     "daq_set_dump_directory": (_i32, [ctypes.c_char_p]),
     "daq_set_dump_enabled": (None, [_i32]),
     "daq_set_log_function": (None, [LOG_FUNCTION, ctypes.c_void_p]),
+    "daq_features_int32": (_i32, [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_double, ctypes.c_double,
+                                  ctypes.POINTER(Features)]),
+    "daq_features_float": (_i32, [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_double, ctypes.c_double,
+                                  ctypes.POINTER(Features)]),
+    "daq_features_double": (_i32, [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_double, ctypes.c_double,
+                                   ctypes.POINTER(Features)]),
+    "daq_envelope_int32": (_i32, [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t, ctypes.c_double,
+                                  ctypes.c_double, ctypes.c_void_p, ctypes.c_void_p]),
+    "daq_envelope_float": (_i32, [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t, ctypes.c_double,
+                                  ctypes.c_double, ctypes.c_void_p, ctypes.c_void_p]),
+    "daq_envelope_double": (_i32, [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t, ctypes.c_double,
+                                   ctypes.c_double, ctypes.c_void_p, ctypes.c_void_p]),
 }
 
 
@@ -153,6 +166,17 @@ def _pass_drop_line(text):
     return f"{text} ({left_out} more such lines since the last one)" if left_out else text
 
 
+def log_line(text, failed_call=False):
+    """Passes one library line on to logging; a line of a call that raised is only a debug line.
+
+    The exception of a failed call says what went wrong: its line ("Connect error!") would repeat it.
+    """
+    if failed_call:
+        LOGGER.debug("%s (the exception raised says so)", text)
+    else:
+        LOGGER.log(logging.WARNING if _WARNING_LINE.search(text) else logging.INFO, "%s", text)
+
+
 @LOG_FUNCTION
 def _forward_log_line(line, _context):
     logging_thread.active = True
@@ -162,11 +186,34 @@ def _forward_log_line(line, _context):
             text = _pass_drop_line(text)
             if text is None:
                 return
-        LOGGER.log(logging.WARNING if _WARNING_LINE.search(text) else logging.INFO, "%s", text)
+        held = getattr(_held_lines, "lines", None)
+        if held is not None:
+            held.append(text)
+        else:
+            log_line(text)
     except Exception:  # an exception must not unwind into the library's thread
         pass
     finally:
         logging_thread.active = False
+
+
+# Lines the library logs on the thread of a call held_log_lines() watches.
+_held_lines = threading.local()
+
+
+@contextlib.contextmanager
+def held_log_lines():
+    """Holds the lines the library logs on this thread during the block; yields their list.
+
+    The caller passes them on with log_line once it knows whether the call failed.
+    """
+    previous = getattr(_held_lines, "lines", None)
+    lines = []
+    _held_lines.lines = lines
+    try:
+        yield lines
+    finally:
+        _held_lines.lines = previous
 
 
 # Set while a thread forwards a log line: the library must not be called

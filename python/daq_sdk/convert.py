@@ -1,6 +1,7 @@
 """`convert`: a run's channels as HDF5, 24-bit PCM in W64 or RF64, .npy files or CSV."""
 
 import json
+import math
 import os
 from pathlib import Path
 
@@ -43,7 +44,7 @@ def _write_h5(run, path):
         if run.metadata:
             out.attrs["run_json"] = json.dumps(run.metadata)
             for key, value in run.metadata.items():
-                if key not in out.attrs and isinstance(value, (str, int, float, bool)):
+                if key not in out.attrs and _plain_attribute(value):
                     out.attrs[key] = value
         for channel, data in run.channels.items():
             dataset = out.create_dataset(
@@ -59,11 +60,32 @@ def _write_h5(run, path):
                 dataset.attrs["sample_rate"] = float(run.sample_rate)
 
 
+def _plain_attribute(value):
+    """A run.json value HDF5 keeps as an attribute of its own (the whole run.json is in run_json anyway)."""
+    if isinstance(value, bool) or isinstance(value, float):
+        return True
+    if isinstance(value, int):
+        return -(2**63) <= value < 2**63
+    if isinstance(value, str):
+        try:
+            value.encode("utf-8")
+        except UnicodeEncodeError:
+            return False
+        return "\0" not in value
+    return False
+
+
+# The sample rate field of W64 and RF64 is a 32-bit number (libsndfile takes a C int).
+_PCM_RATE_MAX = 2**31 - 1
+
+
 def _pcm_rate(run):
     if not run.sample_rate:
         raise ValueError("the sample rate is unknown (no run.json states it): give it with --rate")
+    if not math.isfinite(run.sample_rate) or not 1 <= run.sample_rate <= _PCM_RATE_MAX:
+        raise ValueError(f"W64/RF64 store rates from 1 to {_PCM_RATE_MAX} samples per second, not {run.sample_rate:g}")
     rate = int(round(run.sample_rate))
-    if rate <= 0 or abs(rate - run.sample_rate) > 1e-6 * run.sample_rate:
+    if abs(rate - run.sample_rate) > 1e-6 * run.sample_rate:
         raise ValueError(f"W64/RF64 need a whole number of samples per second, not {run.sample_rate}")
     return rate
 

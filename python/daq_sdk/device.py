@@ -12,7 +12,7 @@ from dataclasses import dataclass, fields
 import numpy as np
 
 from . import _cstructs, _library, errors
-from .records import CHANNELS, RECORD_DTYPE, samples
+from .records import CHANNELS, RECORD_DTYPE, SAMPLES_PER_RECORD, samples
 
 _lib = _library.lib
 
@@ -26,6 +26,26 @@ _EARLY_FRACTION = 0.8
 def _check(status, context):
     if status != errors.DAQ_OK:
         raise errors.error_for(status, context)
+
+
+def _call_checked(function, arguments, context):
+    """Calls a library function and raises for a failed status; the lines it logged on the way go to
+    logging as warnings only when it succeeded (an exception already says what failed)."""
+    with _library.held_log_lines() as lines:
+        status = function(*arguments)
+    for text in lines:
+        _library.log_line(text, failed_call=status != errors.DAQ_OK)
+    _check(status, context)
+
+
+def _port_number(number, what):
+    """An I/O port or trigger line number, counted from 1 (the library sends number - 1)."""
+    number = int(number)
+    if number < 1 or number > 2**31 - 1:
+        raise errors.ArgumentError(
+            errors.DAQ_ERR_ARGUMENT, context=f"{what} {number}: {what}s are numbered from 1 (to {2**31 - 1})"
+        )
+    return number
 
 
 def _ipv4(host):
@@ -126,6 +146,10 @@ class ChannelData:
     sample_count: np.ndarray  # uint32 per record
 
 
+# The record words ChannelData keeps, besides the samples.
+_RECORD_WORDS = ("frame_head0", "frame_head1", "sample_count")
+
+
 class AcquisitionEnded(errors.HandleError):
     """The connection ended (by the device, or close() from another thread) before acquire() reached its limit.
 
@@ -137,6 +161,14 @@ class AcquisitionEnded(errors.HandleError):
         self.partial = partial
 
 
+class AcquisitionOutOfMemory(MemoryError):
+    """Memory ran out during acquire(): `partial` holds everything kept until then, as acquire() returns it."""
+
+    def __init__(self, partial, message):
+        super().__init__(message)
+        self.partial = partial
+
+
 class AcquisitionInterrupted(KeyboardInterrupt):
     """Ctrl-C during acquire(): still a KeyboardInterrupt, with what was read in `partial`."""
 
@@ -145,12 +177,35 @@ class AcquisitionInterrupted(KeyboardInterrupt):
         self.partial = partial
 
 
-def connect(host, port, user, password, dump_dir=None, dump=True):
+def _dump_directory(dump_dir):
+    """dump_dir as the library takes it, created when missing; ArgumentError naming it when it cannot serve."""
+    path = os.fspath(dump_dir)
+    if isinstance(path, bytes):
+        path = os.fsdecode(path)
+    if not path:
+        raise errors.ArgumentError(errors.DAQ_ERR_ARGUMENT, context="dump_dir is empty: name a directory")
+    if os.path.exists(path) and not os.path.isdir(path):
+        raise errors.ArgumentError(errors.DAQ_ERR_ARGUMENT, context=f"dump_dir {path!r} exists and is not a directory")
+    try:
+        os.makedirs(path, exist_ok=True)
+    except OSError as error:
+        raise errors.ArgumentError(
+            errors.DAQ_ERR_ARGUMENT, context=f"dump_dir {path!r} does not exist and cannot be created ({error.strerror})"
+        ) from None
+    return path
+
+
+def connect(host, port, user, password, dump_dir=None, dump=None):
     """Connects to the device at host (data port `port`, command port 25555) and returns a Device.
 
-    dump_dir: directory for the dump files (None: the working directory); dump=False writes none.
-    Both are process-wide settings of the library and apply from this call on.
+    The library writes no dump files unless asked: dump_dir names the directory for them (created
+    when missing); dump=True without dump_dir writes them into the working directory. Both are
+    process-wide settings of the library and apply from this call on.
     """
+    if dump is None:
+        dump = dump_dir is not None
+    elif not dump and dump_dir is not None:
+        raise ValueError("dump_dir given with dump=False: leave out one of them")
     _library.disconnect_orphans()
     if _library.open_devices:
         # Checked before the dump settings change: they would apply to the open connection.
@@ -158,16 +213,16 @@ def connect(host, port, user, password, dump_dir=None, dump=True):
         raise errors.BusyError(errors.DAQ_ERR_BUSY, context=f"connecting to {host}: {open_device!r} is still open")
     address = _ipv4(host)
     if dump_dir is not None:
-        directory = os.fsencode(os.fspath(dump_dir))
-        _check(_lib.daq_set_dump_directory(directory), f"dump directory {os.fspath(dump_dir)!r}")
+        directory = _dump_directory(dump_dir)
+        _call_checked(_lib.daq_set_dump_directory, [os.fsencode(directory)], f"dump_dir {directory!r}")
     else:
         _lib.daq_set_dump_directory(None)
     _lib.daq_set_dump_enabled(1 if dump else 0)
     handle = _cstructs.Handle()
-    status = _lib.daq_connect(
+    arguments = [
         address.encode("ascii"), int(port), _encode(user, "user"), _encode(password, "password"), ctypes.byref(handle)
-    )
-    _check(status, f"connecting to {host} (data port {port})")
+    ]
+    _call_checked(_lib.daq_connect, arguments, f"connecting to {host} (data port {port})")
     return Device(handle, address, int(port))
 
 
@@ -245,7 +300,7 @@ class Device:
     def _command(self, name, *arguments):
         self._enter()
         try:
-            _check(getattr(_lib, name)(*arguments, self._handle_ref), name)
+            _call_checked(getattr(_lib, name), [*arguments, self._handle_ref], name)
         finally:
             self._leave()
 
@@ -285,16 +340,16 @@ class Device:
 
     def io_config(self, port, value):
         """daq_io_config: I/O port (from 1) configuration."""
-        self._command("daq_io_config", int(port), int(value))
+        self._command("daq_io_config", _port_number(port, "I/O port"), int(value))
 
     def io_set(self, port, value):
         """daq_io_set: set an I/O port (from 1)."""
-        self._command("daq_io_set", int(port), int(value))
+        self._command("daq_io_set", _port_number(port, "I/O port"), int(value))
 
     def io_get(self, port):
         """daq_io_get: the value of an I/O port (from 1)."""
         value = ctypes.c_int32()
-        self._command("daq_io_get", int(port), ctypes.byref(value))
+        self._command("daq_io_get", _port_number(port, "I/O port"), ctypes.byref(value))
         return value.value
 
     def trigger_fpga(self, value):
@@ -303,7 +358,7 @@ class Device:
 
     def trigger_io_set(self, line, active_value):
         """daq_trigger_io_set: trigger line (from 1) and its active value."""
-        self._command("daq_trigger_io_set", int(line), int(active_value))
+        self._command("daq_trigger_io_set", _port_number(line, "trigger line"), int(active_value))
 
     def clear_buffer(self, channel):
         """Empties a channel's queue (releases its waiting readers)."""
@@ -390,9 +445,14 @@ class Device:
     def acquire(self, channels=range(CHANNELS), seconds=None, records=None):
         """Reads the listed channels on this one thread until `seconds` have passed or each channel has `records`.
 
-        Start the acquisition first (power(True)). Returns {channel: ChannelData}. Raises
-        AcquisitionEnded (a HandleError, with .partial) when the device ends the data connection first,
-        and on Ctrl-C AcquisitionInterrupted (a KeyboardInterrupt, with .partial).
+        Start the acquisition first (power(True)). Returns {channel: ChannelData}. Records are turned into
+        samples as they are read, so the call returns on time: memory is 76 bytes per record of 16
+        samples (4.75 bytes per sample: int32 samples plus three words per record), for example
+        12 channels at 128 kS/s take about 7.3 MB per second of acquisition; while acquiring, the
+        arrays grow in steps and may hold up to half as much again.
+        Raises AcquisitionEnded (a HandleError, with .partial) when the device ends the data connection
+        first, on Ctrl-C AcquisitionInterrupted (a KeyboardInterrupt, with .partial), and when memory runs
+        out AcquisitionOutOfMemory (a MemoryError, with .partial holding everything kept until then).
         """
         channels = sorted({_channel(c) for c in channels})
         if not channels:
@@ -402,17 +462,18 @@ class Device:
         target = None if records is None else int(records)
         if target is not None and target <= 0:
             raise ValueError("records must be at least 1")
+        if seconds is not None and not float(seconds) >= 0:
+            raise ValueError("seconds must be a number >= 0")
         deadline = None if seconds is None else time.monotonic() + float(seconds)
         chunk = 4096 if target is None else min(target, 4096)
-        parts = {c: [] for c in channels}
-        current = {c: np.empty(chunk, dtype=RECORD_DTYPE) for c in channels}
-        filled = {c: 0 for c in channels}
-        total = {c: 0 for c in channels}
+        scratch = np.empty(chunk, dtype=RECORD_DTYPE)
+        kept = {c: _ChannelStore(target) for c in channels}
         pending = set(channels)
         ready = ctypes.c_uint32()
         taken = ctypes.c_uint32()
         ended = None
         interrupted = False
+        out_of_memory = None
         self._enter()
         try:
             while pending:
@@ -427,41 +488,108 @@ class Device:
                         break
                 mask = sum(1 << c for c in pending)
                 released = self._wait(mask, 1, wait_ms, ready)
-                for c in pending.copy():
+                for c in sorted(pending):
                     if not ready.value & (1 << c):
                         continue
-                    buffer = current[c]
-                    space = len(buffer) - filled[c]
-                    if target is not None:
-                        space = min(space, target - total[c])
-                    got = self._take(c, buffer.ctypes.data + filled[c] * RECORD_DTYPE.itemsize, space, taken)
-                    filled[c] += got
-                    total[c] += got
-                    if filled[c] == len(buffer):
-                        parts[c].append(buffer)
-                        current[c] = np.empty(chunk, dtype=RECORD_DTYPE)
-                        filled[c] = 0
-                    if target is not None and total[c] >= target:
+                    space = chunk if target is None else min(chunk, target - kept[c].records)
+                    try:
+                        # Room first: memory that runs out then costs no record taken from the library.
+                        kept[c].reserve(space)
+                    except MemoryError:
+                        out_of_memory = (c, 0)
+                        break
+                    got = self._take(c, scratch.ctypes.data, space, taken)
+                    try:
+                        kept[c].append(scratch[:got])
+                    except MemoryError:
+                        out_of_memory = (c, got)
+                        break
+                    if target is not None and kept[c].records >= target:
                         pending.discard(c)
+                if out_of_memory:
+                    break
                 if released and not ready.value and not self.connected:
                     ended = "the device ended the data connection"
                     break
         except KeyboardInterrupt:
             interrupted = True
+        except MemoryError:
+            out_of_memory = (None, 0)
         finally:
             self._leave()
-        result = {}
-        for c in channels:
-            records_read = np.concatenate(parts[c] + [current[c][: filled[c]]])
-            result[c] = ChannelData(
-                samples=samples(records_read),
-                frame_head0=records_read["frame_head0"].copy(),
-                frame_head1=records_read["frame_head1"].copy(),
-                sample_count=records_read["sample_count"].copy(),
+        result = {c: kept[c].finish() for c in channels}
+        counts = ", ".join(f"{c}: {kept[c].records}" for c in channels)
+        if out_of_memory:
+            channel, lost = out_of_memory
+            unkept = f"; the {lost} records of channel {channel} read last could not be kept" if lost else ""
+            raise AcquisitionOutOfMemory(
+                result, f"acquire: out of memory; records kept per channel {counts} (in .partial){unkept}"
             )
         if interrupted:
             raise AcquisitionInterrupted(result)
         if ended:
-            counts = ", ".join(f"{c}: {total[c]}" for c in channels)
             raise AcquisitionEnded(result, f"acquire: {ended} (records read per channel {counts})")
         return result
+
+
+class _ChannelStore:
+    """One channel's samples and record words, kept compactly in arrays that grow in place.
+
+    Growth goes through ndarray.resize, which the allocator does without copying for large blocks, so
+    neither the growth nor the final trim costs a second copy of everything read.
+    """
+
+    _FIRST_RECORDS = 4096
+
+    def __init__(self, target):
+        capacity = self._FIRST_RECORDS if target is None else min(target, self._FIRST_RECORDS)
+        self.records = 0
+        self.sample_total = 0
+        self.samples = np.empty(capacity * SAMPLES_PER_RECORD, dtype=np.int32)
+        self.words = {name: np.empty(capacity, dtype=np.uint32) for name in _RECORD_WORDS}
+
+    @staticmethod
+    def _ensure(array, needed):
+        if needed <= len(array):
+            return
+        try:
+            array.resize(max(needed, len(array) + len(array) // 2), refcheck=False)
+        except MemoryError:
+            array.resize(needed, refcheck=False)
+
+    def reserve(self, records):
+        """Room for that many more records of 16 samples each."""
+        for array in self.words.values():
+            self._ensure(array, self.records + records)
+        self._ensure(self.samples, self.sample_total + records * SAMPLES_PER_RECORD)
+
+    def append(self, batch):
+        """Adds a batch of records; on MemoryError nothing of the batch is kept and the rest stays as it was."""
+        count = len(batch)
+        if count == 0:
+            return
+        counts = np.minimum(batch["sample_count"], SAMPLES_PER_RECORD)
+        full = bool(np.all(counts == SAMPLES_PER_RECORD))
+        added = count * SAMPLES_PER_RECORD if full else int(counts.sum())
+        for array in self.words.values():
+            self._ensure(array, self.records + count)
+        self._ensure(self.samples, self.sample_total + added)
+        into = self.samples[self.sample_total : self.sample_total + added]
+        if full:
+            words = into.view(np.uint32)
+            words.reshape(count, SAMPLES_PER_RECORD)[...] = batch["samples"]
+            # Sign extension from 24 bits in place: the low 24 bits up, then an arithmetic shift down.
+            np.left_shift(words, np.uint32(8), out=words)
+            np.right_shift(into, 8, out=into)
+        else:
+            into[...] = samples(batch)
+        for name, array in self.words.items():
+            array[self.records : self.records + count] = batch[name]
+        self.records += count
+        self.sample_total += added
+
+    def finish(self):
+        self.samples.resize(self.sample_total, refcheck=False)
+        for array in self.words.values():
+            array.resize(self.records, refcheck=False)
+        return ChannelData(samples=self.samples, **self.words)

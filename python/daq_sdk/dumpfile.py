@@ -2,19 +2,25 @@
 
 import json
 import logging
+import math
+import os
 import re
+import stat
 from dataclasses import dataclass, field
 from pathlib import Path
 
 import numpy as np
 
-from .records import signed_24
+from .records import CHANNELS, signed_24
 
 LOGGER = logging.getLogger("daq_sdk")
 
-# data_ch<channel>_<seconds>.txt, or data_ch<channel>_<seconds>_<n>.txt for a later file of the same second.
-DUMP_NAME = re.compile(r"^data_ch(\d+)_(\d+)(?:_(\d+))?\.txt$")
+# data_ch<channel>_<seconds>.txt, or data_ch<channel>_<seconds>_<n>.txt for a later file of the same second;
+# channels 0 to 11, written without leading zeros.
+DUMP_NAME = re.compile(r"^data_ch(1[01]|\d)_(\d+)(?:_(\d+))?\.txt$")
 RUN_METADATA = "run.json"
+# run.json is a flat record with a few lists of objects; anything nested deeper is not one.
+MAX_METADATA_DEPTH = 64
 
 _HEX = np.full(256, 255, dtype=np.uint8)
 for _i, _c in enumerate(b"0123456789abcdef"):
@@ -56,7 +62,12 @@ def load_file(path, allow_partial=False):
         raise _bad_line(path, first + 1, f"expected six hexadecimal digits and a line end, got {bytes(lines[first])!r}")
     if rest:
         if not allow_partial:
-            raise _bad_line(path, count + 1, f"the file ends in the middle of a line ({rest} bytes): it is incomplete")
+            raise _bad_line(
+                path,
+                count + 1,
+                f"the file ends in the middle of a line ({rest} bytes): it is incomplete; "
+                "--allow-partial (allow_partial=True) uses its complete lines",
+            )
         LOGGER.warning("%s: incomplete last line (%d bytes) left out; %d samples loaded", path, rest, count)
     values = np.zeros(count, dtype=np.uint32)
     for k in range(6):
@@ -78,38 +89,115 @@ def _file_order(path):
 _RATE_KEYS = ("sample_rate_hz", "sample_rate", "sampling_rate_hz", "sampling_rate")
 
 
-def _find_rate(metadata):
-    """The sample rate a run.json states (top level or one level down), or None."""
-    if not isinstance(metadata, dict):
-        return None
+def _is_number(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def _find_rate(metadata, where):
+    """The sample rate a run.json states (top level or one level down), or None; DumpFileError for a rate
+    that is not a positive finite number."""
     levels = [metadata] + [v for v in metadata.values() if isinstance(v, dict)]
     for level in levels:
         for key in _RATE_KEYS:
-            value = level.get(key)
-            if isinstance(value, (int, float)) and not isinstance(value, bool) and value > 0:
-                return float(value)
+            if key not in level:
+                continue
+            value = level[key]
+            if not _is_number(value) or not math.isfinite(value) or value <= 0:
+                raise DumpFileError(f"{where}: {key} is {_shown(value)}, not a positive finite number")
+            return float(value)
     return None
 
 
-def _listed_files(metadata):
+def _shown(value, limit=40):
+    text = json.dumps(value) if not isinstance(value, float) else repr(value)
+    return text if len(text) <= limit else text[: limit - 3] + "..."
+
+
+def _kind(value):
+    return {dict: "an object", list: "a list", str: "a string", bool: "a boolean", type(None): "null"}.get(
+        type(value), "a number"
+    )
+
+
+def _listed_files(metadata, where):
     """{channel: [(file name, samples or None)]} from run.json's per-channel results, or None when it lists none.
 
-    Only plain dump file names are taken: a name cannot lead outside the run directory.
+    Only plain dump file names of the entry's own channel are taken: a name cannot lead outside the
+    run directory. Anything of another shape is a DumpFileError naming the file and the field.
     """
-    results = metadata.get("results") if isinstance(metadata, dict) else None
-    if not isinstance(results, list):
+    results = metadata.get("results")
+    if results is None:
         return None
+    if not isinstance(results, list):
+        raise DumpFileError(f"{where}: results is {_kind(results)}, not a list")
     listed = {}
-    for entry in results:
-        if not isinstance(entry, dict) or not isinstance(entry.get("channel"), int):
+    for number, entry in enumerate(results):
+        if not isinstance(entry, dict):
+            raise DumpFileError(f"{where}: results[{number}] is {_kind(entry)}, not an object")
+        channel = entry.get("channel")
+        if not isinstance(channel, int) or isinstance(channel, bool) or not 0 <= channel < CHANNELS:
+            raise DumpFileError(f"{where}: results[{number}].channel is {_shown(channel)}, not a channel 0 to 11")
+        files = entry.get("dump_files")
+        if files is None:  # the tool could not match its files to its reads
             continue
-        for item in entry.get("dump_files") or []:
+        if not isinstance(files, list):
+            raise DumpFileError(f"{where}: dump_files of channel {channel} is {_kind(files)}, not a list")
+        for item in files:
             name = item.get("name") if isinstance(item, dict) else item
-            if not isinstance(name, str) or not DUMP_NAME.match(name):
-                raise DumpFileError(f"run.json lists {name!r} as a dump file of channel {entry['channel']}")
+            match = DUMP_NAME.match(name) if isinstance(name, str) else None
+            if not match or int(match.group(1)) != channel:
+                raise DumpFileError(f"{where}: run.json lists {_shown(name)} as a dump file of channel {channel}")
             samples = item.get("samples") if isinstance(item, dict) else None
-            listed.setdefault(entry["channel"], []).append((name, samples if isinstance(samples, int) else None))
+            if not isinstance(samples, int) or isinstance(samples, bool) or samples < 0:
+                samples = None
+            listed.setdefault(channel, []).append((name, samples))
     return listed or None
+
+
+def _reject_constant(name):
+    raise ValueError(f"{name} is not a JSON number")
+
+
+def _depth_beyond(value, limit):
+    """True when value nests containers more than limit levels deep (checked without recursion)."""
+    stack = [(value, 1)]
+    while stack:
+        item, depth = stack.pop()
+        if isinstance(item, (dict, list)):
+            if depth > limit:
+                return True
+            children = item.values() if isinstance(item, dict) else item
+            stack.extend((child, depth + 1) for child in children if isinstance(child, (dict, list)))
+    return False
+
+
+def _regular_file(path):
+    """True for a regular file itself (not a symbolic link to one)."""
+    try:
+        return stat.S_ISREG(os.lstat(path).st_mode)
+    except OSError:
+        return False
+
+
+def read_metadata(meta_path):
+    """A run.json as a dict; DumpFileError, naming the file and the problem, for anything else."""
+    if not _regular_file(meta_path):
+        raise DumpFileError(f"{meta_path}: not a regular file (a symbolic link or a directory)")
+    try:
+        text = Path(meta_path).read_text(encoding="utf-8")
+    except (OSError, UnicodeDecodeError) as error:
+        raise DumpFileError(f"{meta_path}: cannot be read ({error})") from None
+    try:
+        metadata = json.loads(text, parse_constant=_reject_constant)
+    except RecursionError:
+        raise DumpFileError(f"{meta_path}: nested more than {MAX_METADATA_DEPTH} levels deep") from None
+    except ValueError as error:
+        raise DumpFileError(f"{meta_path}: not readable as JSON ({error})") from None
+    if not isinstance(metadata, dict):
+        raise DumpFileError(f"{meta_path}: holds {_kind(metadata)}, not an object {{...}} describing a run")
+    if _depth_beyond(metadata, MAX_METADATA_DEPTH):
+        raise DumpFileError(f"{meta_path}: nested more than {MAX_METADATA_DEPTH} levels deep")
+    return metadata
 
 
 @dataclass
@@ -125,35 +213,45 @@ class RunData:
 
 
 def load_run(path, allow_partial=False):
-    """Every channel of a run directory: its dump files in the order they were begun, joined."""
+    """Every channel of a run directory: its dump files in the order they were begun, joined.
+
+    Only regular files in the directory itself are read: a symbolic link named like a dump file is left out.
+    """
     path = Path(path)
     run = RunData(path=path)
     meta_path = path / RUN_METADATA
-    if meta_path.is_file():
-        try:
-            run.metadata = json.loads(meta_path.read_text(encoding="utf-8"))
-        except (OSError, ValueError) as error:
-            raise DumpFileError(f"{meta_path}: not readable as JSON ({error})") from None
-        run.sample_rate = _find_rate(run.metadata)
+    if os.path.lexists(meta_path):
+        run.metadata = read_metadata(meta_path)
+        run.sample_rate = _find_rate(run.metadata, meta_path)
     if run.metadata.get("complete") is False:
         LOGGER.warning("%s: run.json says the run is not complete (stop reason: %s)", path,
-                       run.metadata.get("stop_reason", "not given"))
+                       _shown(run.metadata.get("stop_reason", "not given")))
     # The files run.json names, in its order; without such a list every dump file here, in the order begun.
-    listed = _listed_files(run.metadata)
+    listed = _listed_files(run.metadata, meta_path)
     expected = {}
     if listed:
         for channel, entries in listed.items():
             for name, samples in entries:
-                if not (path / name).is_file():
+                if not os.path.lexists(path / name):
                     raise DumpFileError(f"{path}: run.json lists {name}, which is missing")
+                if not _regular_file(path / name):
+                    raise DumpFileError(f"{path}: run.json lists {name}, which is not a regular file in the run "
+                                        "directory (a symbolic link or a directory)")
                 run.files.setdefault(channel, []).append(path / name)
                 expected[path / name] = samples
     else:
-        names = sorted((p for p in path.iterdir() if DUMP_NAME.match(p.name) and p.is_file()), key=_file_order)
-        for p in names:
+        names = []
+        for p in path.iterdir():
+            if not DUMP_NAME.match(p.name):
+                continue
+            if _regular_file(p):
+                names.append(p)
+            else:
+                LOGGER.warning("%s: left out: not a regular file in the run directory", p)
+        for p in sorted(names, key=_file_order):
             run.files.setdefault(dump_file_channel(p), []).append(p)
     if not run.files:
-        raise DumpFileError(f"{path}: no dump files (data_ch<N>_<time>.txt) in this directory")
+        raise DumpFileError(f"{path}: no dump files (data_ch<N>_<time>.txt, N from 0 to 11) in this directory")
     for channel in sorted(run.files):
         parts = []
         for p in run.files[channel]:

@@ -153,6 +153,10 @@ ERROR_CASES = [
         -9,
     ),
     ("dump directory", [], lambda sim, unused: connect(sim, dump_dir=sim.log_path), "ArgumentError", -10),
+    ("I/O port 0", [], lambda sim, unused: _connected(sim).io_set(0, 1), "ArgumentError", -10),
+    ("I/O config port 0", [], lambda sim, unused: _connected(sim).io_config(0, 1), "ArgumentError", -10),
+    ("I/O get port -1", [], lambda sim, unused: _connected(sim).io_get(-1), "ArgumentError", -10),
+    ("trigger line 0", [], lambda sim, unused: _connected(sim).trigger_io_set(0, 1), "ArgumentError", -10),
 ]
 
 
@@ -164,7 +168,10 @@ def _after_the_login(device):
 
 
 @pytest.mark.parametrize("name, options, action, exception, status", ERROR_CASES, ids=[c[0] for c in ERROR_CASES])
-def test_each_failure_raises_its_exception(simulator, unused_address, name, options, action, exception, status):
+def test_each_failure_raises_its_exception(
+    simulator, unused_address, caplog, name, options, action, exception, status
+):
+    caplog.set_level(logging.DEBUG, logger="daq_sdk")
     sim = simulator(*options) if options is not None else None
     with pytest.raises(getattr(errors, exception)) as raised:
         action(sim, unused_address)
@@ -172,6 +179,37 @@ def test_each_failure_raises_its_exception(simulator, unused_address, name, opti
     assert errors.STATUS_NAMES[status] in str(raised.value)
     if exception in ("ChannelError", "ArgumentError"):
         assert isinstance(raised.value, ValueError)
+    if "port" in name or "line" in name:
+        # Refused before anything is sent: the device saw the login and no command.
+        assert "login accepted" in sim.log() and "daq-sim: command " not in sim.log()
+        assert "numbered from 1" in str(raised.value)
+    # What the exception says is not repeated as a warning of the library's ("Connect error!").
+    assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == []
+    if name == "connect":
+        assert any("Connect error!" in r.getMessage() for r in caplog.records if r.levelno == logging.DEBUG)
+
+
+def test_dump_files_only_when_asked_for_and_a_missing_dump_dir_is_created(simulator, tmp_path):
+    # 16 frames: 8 records per channel.
+    sim = simulator("--fast", "--max-frames", 16)
+    with connect(sim) as device:
+        device.power(True)
+        assert len(device.read(0, 8, min_records=8, timeout=None)) == 8
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith("data_ch")) == []
+
+    dumps = tmp_path / "new" / "dumps"
+    with connect(sim, dump_dir=dumps) as device:
+        device.power(True)
+        assert len(device.read(2, 8, min_records=8, timeout=None)) == 8
+    assert [p.name.startswith("data_ch2_") for p in dumps.iterdir()] == [True]
+
+    blocker = tmp_path / "a-file"
+    blocker.write_text("")
+    with pytest.raises(errors.ArgumentError, match="cannot be created") as raised:
+        connect(sim, dump_dir=blocker / "dumps")
+    assert str(blocker / "dumps") in str(raised.value)
+    with pytest.raises(ValueError, match="dump=False"):
+        connect(sim, dump_dir=dumps, dump=False)
 
 
 def test_records_queued_when_the_device_ends_the_connection_are_read_then_handle_error(simulator):
@@ -185,6 +223,45 @@ def test_records_queued_when_the_device_ends_the_connection_are_read_then_handle
                 got += len(device.read(7, 5, min_records=5, timeout=None))
         assert got == 16
         assert not device.connected
+
+
+OUT_OF_MEMORY_CHILD = textwrap.dedent(
+    """
+    import os, resource
+    import daq_sdk
+    daq_sdk.set_buffer_size(2000)
+    with daq_sdk.connect(os.environ["SIM_ADDRESS"], 25556, "daq", os.environ["SIM_PASSWORD"]) as device:
+        device.power(True)
+        with open("/proc/self/status") as status:
+            size_kb = next(int(line.split()[1]) for line in status if line.startswith("VmSize:"))
+        # Room for about 100 MB more: acquire() runs out long before its 600 s.
+        resource.setrlimit(resource.RLIMIT_AS, ((size_kb + 100 * 1024) * 1024, resource.RLIM_INFINITY))
+        try:
+            device.acquire(seconds=600)
+            print("no MemoryError")
+        except daq_sdk.AcquisitionOutOfMemory as error:
+            resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+            stats = device.stats()
+            for channel, data in sorted(error.partial.items()):
+                print(channel, stats.channels[channel].records_read, len(data.frame_head0), len(data.samples),
+                      int(data.sample_count.sum()), bool((data.frame_head0[1:] > data.frame_head0[:-1]).all()))
+    """
+)
+
+
+def test_acquire_out_of_memory_keeps_every_record_it_read(simulator):
+    sim = simulator("--fast")
+    env = {**package_environment(), "SIM_ADDRESS": sim.address, "SIM_PASSWORD": sim.password}
+    child = subprocess.run(
+        [sys.executable, "-c", OUT_OF_MEMORY_CHILD], env=env, capture_output=True, text=True, timeout=120
+    )
+    assert child.returncode == 0, child.stderr
+    rows = [line.split() for line in child.stdout.splitlines()]
+    assert [int(row[0]) for row in rows] == list(range(CHANNELS)), child.stdout
+    for channel, read, kept, sample_total, counted, ordered in rows:
+        # Every record taken from the library is in .partial, with all its samples, in order.
+        assert int(read) == int(kept) > 0 and int(sample_total) == int(counted) == 16 * int(kept)
+        assert ordered == "True"
 
 
 CTRL_C_CHILD = textwrap.dedent(

@@ -212,3 +212,116 @@ def test_plot_draws_a_png_of_the_asked_size(run_dir, tmp_path, kind):
     pixels = imread(output)
     # Three panels, each with something drawn in it: far more than the few colours of an empty frame.
     assert len(np.unique(pixels.reshape(-1, pixels.shape[-1]), axis=0)) > 20
+
+
+def _results(dump_files):
+    return {"complete": True, "results": [{"channel": 0, "dump_files": dump_files}]}
+
+
+MALFORMED_RUN_JSON = [
+    # (name, run.json text, what the one line says)
+    ("a list", "[]", "holds a list, not an object"),
+    ("null", "null", "holds null, not an object"),
+    ("not JSON", "{'host': 1}", "not readable as JSON"),
+    ("deeply nested", "[" * 100000 + "]" * 100000, "nested more than 64 levels deep"),
+    ("nested within the limit's reach", json.dumps({"a": [[[[{"b": [[[[[[]]]]]]}]]]] * 20}), None),
+    ("nested past the limit", '{"a": ' + "[" * 70 + "]" * 70 + "}", "nested more than 64 levels deep"),
+    ("dump_files a number", json.dumps(_results(5)), "dump_files of channel 0 is a number, not a list"),
+    ("results a string", json.dumps({"results": "all"}), "results is a string, not a list"),
+    ("results of numbers", json.dumps({"results": [1]}), "results[0] is a number, not an object"),
+    ("channel a string", json.dumps({"results": [{"channel": "0"}]}), 'results[0].channel is "0", not a channel'),
+    ("channel too big", json.dumps({"results": [{"channel": 10**30}]}), "not a channel 0 to 11"),
+    ("dump file of another channel", json.dumps(_results(["data_ch5_1700000002.txt"])), "as a dump file of channel 0"),
+    ("rate Infinity", '{"sample_rate_hz": Infinity}', "Infinity is not a JSON number"),
+    ("rate NaN", '{"sample_rate_hz": NaN}', "NaN is not a JSON number"),
+    ("rate beyond floats", '{"sample_rate_hz": 1e400}', "sample_rate_hz is inf, not a positive finite number"),
+    ("rate a string", '{"sample_rate_hz": "8000"}', 'sample_rate_hz is "8000", not a positive finite number'),
+    ("rate negative", '{"sample_rate": -5}', "sample_rate is -5, not a positive finite number"),
+    ("rate true", '{"sample_rate": true}', "sample_rate is true, not a positive finite number"),
+    ("huge number", '{"x": 1' + "0" * 5000 + "}", "not readable as JSON"),
+    ("not UTF-8", b'{"host": "\xff"}', "cannot be read"),
+]
+
+
+@pytest.mark.parametrize("name, text, problem", MALFORMED_RUN_JSON, ids=[c[0] for c in MALFORMED_RUN_JSON])
+@pytest.mark.parametrize("fmt", ["h5", "w64"])
+def test_convert_answers_a_malformed_run_json_with_one_line(tmp_path, name, text, problem, fmt):
+    run = tmp_path / "run"
+    run.mkdir()
+    (run / "data_ch0_1700000000.txt").write_text(_hex_lines(EXTREMES))
+    (run / "run.json").write_bytes(text if isinstance(text, bytes) else text.encode())
+    result = subprocess.run(
+        [sys.executable, "-m", "daq_sdk", "convert", str(run), "--to", fmt, "--rate", "8000"],
+        env=package_environment(),
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    if problem is None:
+        assert result.returncode == 0, result.stderr
+        return
+    assert result.returncode == 1
+    lines = result.stderr.splitlines()
+    assert len(lines) == 1, result.stderr
+    assert lines[0].startswith(f"python3 -m daq_sdk: {run / 'run.json'}: "), lines[0]
+    assert problem in lines[0]
+
+
+@pytest.mark.parametrize(
+    "rate, fmt, problem",
+    [
+        ("1e300", "w64", "W64/RF64 store rates from 1 to 2147483647 samples per second, not 1e+300"),
+        ("1e300", "rf64", "W64/RF64 store rates from 1 to 2147483647"),
+        ("inf", "w64", "a positive finite number: 'inf'"),
+        ("1e400", "csv", "a positive finite number: '1e400'"),
+    ],
+)
+def test_convert_refuses_rates_the_format_cannot_hold(run_dir, tmp_path, capsys, rate, fmt, problem):
+    run_path, _, _ = run_dir
+    with pytest.raises(SystemExit) if "finite" in problem else _no_exit():
+        status = main(["convert", str(run_path), "--to", fmt, "--rate", rate, "-o", str(tmp_path / "out")])
+        assert status == 1
+    assert problem in capsys.readouterr().err
+
+
+class _no_exit:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+
+def test_only_regular_files_of_the_run_directory_and_channels_0_to_11_are_read(run_dir, tmp_path, capsys, caplog):
+    run_path, expected, metadata = run_dir
+    outside = tmp_path / "outside.txt"
+    outside.write_text(_hex_lines([1, 2, 3]))
+    (run_path / "data_ch3_1700000000.txt").symlink_to(outside)
+    (run_path / f"data_ch{10**30}_1700000000.txt").write_text(_hex_lines([4]))
+    (run_path / "data_ch12_1700000000.txt").write_text(_hex_lines([4]))
+    (run_path / "data_ch011_1700000000.txt").write_text(_hex_lines([4]))
+
+    # Listed in run.json: refused by name.
+    metadata["results"].append({"channel": 3, "dump_files": [{"name": "data_ch3_1700000000.txt"}]})
+    (run_path / "run.json").write_text(json.dumps(metadata))
+    assert main(["convert", str(run_path), "--to", "npy", "-o", str(tmp_path / "n")]) == 1
+    assert "run.json lists data_ch3_1700000000.txt, which is not a regular file" in capsys.readouterr().err
+
+    # Found by looking: left out with a warning; the other names are not dump files of a channel 0 to 11.
+    (run_path / "run.json").unlink()
+    assert main(["convert", str(run_path), "--to", "npy", "-o", str(tmp_path / "n")]) == 0
+    assert sorted(p.name for p in (tmp_path / "n").iterdir()) == ["channel_00.npy", "channel_05.npy", "channel_11.npy"]
+    assert any("data_ch3_1700000000.txt: left out: not a regular file" in r.getMessage() for r in caplog.records)
+
+    # A symbolic link as run.json.
+    (run_path / "run.json").symlink_to(outside)
+    assert main(["convert", str(run_path), "--to", "npy", "-o", str(tmp_path / "n"), "--force"]) == 1
+    assert "run.json: not a regular file" in capsys.readouterr().err
+
+
+def test_a_cut_off_dump_file_points_to_allow_partial(run_dir, capsys):
+    run_path, _, _ = run_dir
+    with open(run_path / "data_ch0_1700000000.txt", "a") as f:
+        f.write("12")
+    assert main(["convert", str(run_path), "--to", "npy"]) == 1
+    assert "--allow-partial" in capsys.readouterr().err

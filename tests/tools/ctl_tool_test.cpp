@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "server.h"
 #include "test_env.h"
 
 namespace {
@@ -71,18 +72,34 @@ TEST_F(CtlTool, IoGetPrintsTheValueAloneAndRefusalsExitWithOne) {
     std::string out, err;
     ASSERT_EQ(run({"io-get", "3"}, &out, &err), 0) << err;
     EXPECT_EQ(out, "7\n");
-    // Port 0 goes out as -1, which the device refuses.
-    ASSERT_EQ(run({"io-set", "0", "-1"}, &out, &err), 1);
-    EXPECT_NE(err.find("refused or did not answer setting I/O port 0 to -1 (DAQ_ERR_COMMAND"), std::string::npos)
+    // A port beyond the simulator's eight goes out (as 98) and is refused.
+    ASSERT_EQ(run({"io-set", "99", "-1"}, &out, &err), 1);
+    EXPECT_NE(err.find("refused or did not answer setting I/O port 99 to -1 (DAQ_ERR_COMMAND"), std::string::npos)
         << err;
     EXPECT_EQ(out, "");
-    // Usage errors are found before connecting.
-    EXPECT_EQ(run({"enable", "12", "on"}, nullptr, &err), 2);
-    EXPECT_NE(err.find("'12' is not a whole number from 0 to 11"), std::string::npos) << err;
-    EXPECT_EQ(run({"power", "maybe"}, nullptr, &err), 2);
-    EXPECT_EQ(run({}, nullptr, &err), 2);
-    EXPECT_EQ(run({"io-gte", "3"}, nullptr, &err), 2);
-    EXPECT_NE(err.find("'io-gte' is not a subcommand"), std::string::npos) << err;
+    // Usage errors are found before connecting, each one line with the program's name first.
+    struct Usage {
+        std::vector<std::string> args;
+        const char *says;
+    };
+    const Usage usage_errors[] = {
+        {{"enable", "12", "on"}, "daq-ctl: channel: '12' is not a whole number from 0 to 11\n"},
+        {{"power", "maybe"}, "daq-ctl: state: 'maybe' is not on or off\n"},
+        {{}, "daq-ctl: A subcommand is required\n"},
+        {{"io-gte", "3"}, "daq-ctl: 'io-gte' is not a subcommand"},
+        {{"--bogus"}, "daq-ctl: '--bogus' is not an option"},
+        {{"io-set", "0", "1"}, "daq-ctl: PORT: '0' is not an I/O port: they are numbered from 1\n"},
+        {{"io-config", "-3", "1"}, "daq-ctl: PORT: '-3' is not an I/O port: they are numbered from 1\n"},
+        {{"io-get", "0"}, "daq-ctl: PORT: '0' is not an I/O port"},
+        {{"trigger-io", "0", "1"}, "daq-ctl: LINE: '0' is not a trigger line: they are numbered from 1\n"},
+    };
+    for (const Usage &u : usage_errors) {
+        EXPECT_EQ(run(u.args, nullptr, &err), 2) << u.says;
+        EXPECT_EQ(err.rfind(u.says, 0), 0u) << err;
+    }
+    // Nothing of them reached the device: no port or line below 0 on the wire, no "maybe".
+    EXPECT_EQ(sim_->log().find("\"io_port\":-"), std::string::npos) << sim_->log();
+    EXPECT_EQ(sim_->log().find("\"trigger_io\":-"), std::string::npos) << sim_->log();
     EXPECT_EQ(sim_->log().find("maybe"), std::string::npos);
 }
 
@@ -107,7 +124,22 @@ TEST(SimCommandLine, VersionAndPortsInConflict) {
     ASSERT_TRUE(first.ok()) << first.log();
     EXPECT_EQ(run_sim({"--address", first.host()}, err), 3);
     EXPECT_NE(err.find("the address is in use"), std::string::npos) << err;
-    EXPECT_NE(err.find("Pick another 127.x address"), std::string::npos) << err;
+    EXPECT_NE(err.find("Pick another 127.x address, for example --address " +
+                       daq_sim::next_free_address_suggestion(first.host())),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(run_sim({"--rate", "0"}, err), 2);
+    EXPECT_EQ(err.rfind("daq-sim: --rate: ", 0), 0u) << err;
+}
+
+TEST(SimCommandLine, SuggestsTheAddressAfterTheOneInUse) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"127.0.0.1", "127.0.0.2"},     {"127.0.0.2", "127.0.0.3"},   {"127.0.0.254", "127.0.1.1"},
+        {"127.4.5.6", "127.4.5.7"},     {"127.255.255.254", "127.0.0.1"}, {"192.168.1.10", "127.0.0.2"},
+        {"not an address", "127.0.0.2"},
+    };
+    for (const auto &[in_use, suggested] : cases)
+        EXPECT_EQ(daq_sim::next_free_address_suggestion(in_use), suggested) << in_use;
 }
 
 } // namespace

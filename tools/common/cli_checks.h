@@ -35,4 +35,14 @@ inline CLI::Validator switch_check() {
     });
 }
 
+// An I/O port or trigger line number: from 1, as the tools count them.
+inline CLI::Validator port_number_check(const std::string &what) {
+    return sentence_check([what](const std::string &text) {
+        std::string problem = integer_problem(text, 1, INT32_MAX);
+        if (!problem.empty() && parse_integer(text, INT32_MIN, 0))
+            problem = "'" + text + "' is not " + what + ": they are numbered from 1";
+        return problem;
+    });
+}
+
 } // namespace daq_tools

@@ -11,6 +11,7 @@
 
 #include "acquire_report.h"
 #include "cli_checks.h"
+#include "cli_usage.h"
 #include "cli_values.h"
 #include "daq_sdk.h"
 #include "daq_sdk_ext.h"
@@ -63,6 +64,7 @@ int main(int argc, char **argv) {
                  "the device's answer and disconnects.",
                  "daq-ctl"};
     app.footer(kFooter);
+    daq_tools::prefix_usage_errors(app, "daq-ctl");
     app.require_subcommand(1, 1);
     app.set_version_flag("--version", [] {
         return std::string("daq-ctl ") + DAQ_TOOLS_VERSION + " (library daq_sdk " + daq_version() + ")";
@@ -80,6 +82,7 @@ int main(int argc, char **argv) {
     };
     const CLI::Validator any_int = integer_check(INT32_MIN, INT32_MAX);
     const CLI::Validator channel = integer_check(0, DAQ_CHANNELS - 1);
+    const CLI::Validator io_port = daq_tools::port_number_check("an I/O port");
 
     {
         Command cmd;
@@ -177,7 +180,7 @@ int main(int argc, char **argv) {
         Command cmd;
         cmd.app = app.add_subcommand("io-config", "configures an I/O port: daq_io_config, wire fields \"io_port\" "
                                                   "(PORT - 1) and \"io_value\"");
-        value(cmd.app, "PORT", a, "port, from 1", any_int);
+        value(cmd.app, "PORT", a, "port, from 1", io_port);
         value(cmd.app, "VALUE", b, "the value", any_int);
         cmd.action = [&] { return "configuring I/O port " + a + " with " + b; };
         cmd.call = [&](const daq_handle &h) { return daq_io_config(as_int(a), as_int(b), &h); };
@@ -187,7 +190,7 @@ int main(int argc, char **argv) {
         Command cmd;
         cmd.app = app.add_subcommand("io-set", "sets an I/O port: daq_io_set, wire fields \"io_port\" (PORT - 1) and "
                                                "\"io_value\"");
-        value(cmd.app, "PORT", a, "port, from 1", any_int);
+        value(cmd.app, "PORT", a, "port, from 1", io_port);
         value(cmd.app, "VALUE", b, "the value", any_int);
         cmd.action = [&] { return "setting I/O port " + a + " to " + b; };
         cmd.call = [&](const daq_handle &h) { return daq_io_set(as_int(a), as_int(b), &h); };
@@ -198,7 +201,7 @@ int main(int argc, char **argv) {
         Command cmd;
         cmd.app = app.add_subcommand("io-get", "reads an I/O port and prints its value alone on standard output: "
                                                "daq_io_get, wire field \"io_port\" (PORT - 1)");
-        value(cmd.app, "PORT", a, "port, from 1", any_int);
+        value(cmd.app, "PORT", a, "port, from 1", io_port);
         cmd.action = [&] { return "reading I/O port " + a; };
         cmd.call = [&](const daq_handle &h) { return daq_io_get(as_int(a), &io_value, &h); };
         commands.push_back(cmd);
@@ -215,7 +218,7 @@ int main(int argc, char **argv) {
         Command cmd;
         cmd.app = app.add_subcommand("trigger-io", "a trigger line's active level: daq_trigger_io_set, wire fields "
                                                    "\"trigger_io\" (LINE - 1) and \"active_value\"");
-        value(cmd.app, "LINE", a, "trigger line, from 1", any_int);
+        value(cmd.app, "LINE", a, "trigger line, from 1", daq_tools::port_number_check("a trigger line"));
         value(cmd.app, "VALUE", b, "the active value", any_int);
         cmd.action = [&] { return "setting trigger line " + a + " active at " + b; };
         cmd.call = [&](const daq_handle &h) { return daq_trigger_io_set(as_int(a), as_int(b), &h); };
@@ -227,7 +230,8 @@ int main(int argc, char **argv) {
         // A mistyped subcommand would otherwise be answered "A subcommand is required".
         std::vector<std::string> unknown = app.remaining();
         if (dynamic_cast<const CLI::RequiredError *>(&e) != nullptr && !unknown.empty()) {
-            std::fprintf(stderr, "daq-ctl: '%s' is not a subcommand; daq-ctl --help lists them.\n", unknown[0].c_str());
+            std::fprintf(stderr, "daq-ctl: '%s' is not %s; daq-ctl --help lists them.\n", unknown[0].c_str(),
+                         unknown[0].rfind('-', 0) == 0 ? "an option" : "a subcommand");
             return kExitUsage;
         }
         return app.exit(e) == 0 ? kExitOk : kExitUsage;

@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli_usage.h"
 #include "server.h"
 #include "sim_log.h"
 
@@ -60,6 +61,7 @@ int main(int argc, char **argv) {
 
     CLI::App app{kDescription, "daq-sim"};
     app.footer(kFooter);
+    daq_tools::prefix_usage_errors(app, "daq-sim");
     app.set_version_flag("--version", std::string("daq-sim ") + DAQ_TOOLS_VERSION);
     app.get_formatter()->column_width(34);
     app.add_option("-a,--address", opt.address, "IPv4 address to listen on")

@@ -567,13 +567,35 @@ void Session::stream_run(uint64_t generation, std::vector<unsigned> channels, ui
              static_cast<unsigned long long>(frames), static_cast<unsigned long long>(packets));
 }
 
+} // namespace
+
+std::string next_free_address_suggestion(const std::string &address) {
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1) return "127.0.0.2";
+    uint32_t host = ntohl(parsed.s_addr);
+    if ((host >> 24) != 127) return "127.0.0.2";
+    // The next address in 127.0.0.0/8, never one ending in .0 or .255.
+    do {
+        host = host == 0x7FFFFFFEu ? 0x7F000001u : host + 1;
+    } while ((host & 0xFFu) == 0 || (host & 0xFFu) == 0xFFu);
+    in_addr next{};
+    next.s_addr = htonl(host);
+    char text[INET_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET, &next, text, sizeof text);
+    return text;
+}
+
+namespace {
+
 void log_listen_failure(const std::string &address, unsigned port, int error) {
-    if (error == EADDRINUSE)
+    if (error == EADDRINUSE) {
+        const std::string next = next_free_address_suggestion(address);
         log_line("cannot listen on %s port %u: the address is in use (another daq-sim or program holds it). Pick "
-                 "another 127.x address, for example --address 127.0.0.2 (the main job takes DAQ_HOST=127.0.0.2)",
-                 address.c_str(), port);
-    else
+                 "another 127.x address, for example --address %s (the main job takes DAQ_HOST=%s)",
+                 address.c_str(), port, next.c_str(), next.c_str());
+    } else {
         log_line("cannot listen on %s port %u: %s", address.c_str(), port, std::strerror(error));
+    }
 }
 
 } // namespace

@@ -56,4 +56,8 @@ constexpr int kExitAddressInUse = 3;
 // session limit is reached. Returns an exit code.
 int run_server(const ServerOptions &options, int stop_fd);
 
+// The address to suggest when address is taken: the next one in 127.0.0.0/8
+// (skipping those ending in .0 and .255), or 127.0.0.2 for any other address.
+std::string next_free_address_suggestion(const std::string &address);
+
 } // namespace daq_sim
