@@ -543,7 +543,27 @@ TEST_F(AcquireTool, ProgressLineOnATerminal) {
     EXPECT_NE(screen.find("\r\033[K"), std::string::npos) << screen;
     EXPECT_NE(screen.find(" s  records "), std::string::npos) << screen;
     EXPECT_NE(screen.find("samples/s | no overflow"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("| free "), std::string::npos) << screen;
     EXPECT_EQ(parse_summary(acquire.out()).size(), 3u) << acquire.out();
+}
+
+TEST_F(AcquireTool, StatusLinesWithoutATerminal) {
+    // Standard error is a pipe here, as in a log: a status line now and
+    // then, with the time, the counts, the rate, the losses, the free space
+    // and the file being written; never the terminal's control characters.
+    start_sim();
+    ChildProcess acquire(tool({"--seconds", "1.5", "--channels", "2,3", "--status-interval", "0.4"}));
+    ASSERT_EQ(acquire.wait_exit(milliseconds(60000)), 0) << acquire.err() << acquire.out();
+    std::string err = acquire.err();
+    EXPECT_GE(count_of(err, "daq-acquire: status: "), 2u) << err;
+    EXPECT_EQ(err.find("\033[K"), std::string::npos) << err;
+    for (const std::string &line : split_lines(err)) {
+        if (line.find("status: ") == std::string::npos) continue;
+        EXPECT_NE(line.find(" per channel  | "), std::string::npos) << line;
+        EXPECT_NE(line.find("samples/s | no overflow | free "), std::string::npos) << line;
+        EXPECT_NE(line.find("| data_ch2_"), std::string::npos) << line;
+        EXPECT_NE(line.find(".txt +1"), std::string::npos) << line;
+    }
 }
 
 struct FailureCase {

@@ -27,6 +27,7 @@
 #include "run_report.h"
 #include "session.h"
 #include "shutdown.h"
+#include "sizes.h"
 #include "sink.h"
 #include "stop_rules.h"
 #include "terminal.h"
@@ -104,20 +105,27 @@ bool wait_for_setup(const Setup &setup) {
 }
 
 // Waits for the first stop rule to answer, showing progress meanwhile.
-StopCause acquire_until_stop(const Options &opt, const Session &session, const Readers &readers,
-                             const SinkList &sinks, uint64_t min_free, const std::string &out_dir, bool progress,
-                             Clock::time_point t0) {
+StopCause acquire_until_stop(const Options &opt, const Session &session, const Readers &readers, SinkList &sinks,
+                             uint64_t min_free, const std::string &out_dir, bool progress, Clock::time_point t0,
+                             Failures &failures) {
     auto rules = make_stop_rules(opt, min_free, out_dir);
     Clock::time_point next_progress = t0, next_space = t0;
     Clock::time_point next_status = t0 + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(opt.status_interval));
     std::optional<uint64_t> space = free_bytes(out_dir);
+    std::string flush_error;
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         Clock::time_point now = Clock::now();
         if (now >= next_space) {
             space = free_bytes(out_dir);
             next_space = now + std::chrono::milliseconds(500);
+            // Makes what the sinks wrote so far readable to others.
+            for (const std::string &e : sinks.flush())
+                if (flush_error.empty()) {
+                    flush_error = e;
+                    failures.fail(e, Problem::storage);
+                }
         }
         daq_stats stats;
         bool have_stats = fetch_stats(stats);
@@ -127,7 +135,8 @@ StopCause acquire_until_stop(const Options &opt, const Session &session, const R
         view.readers_done = readers.all_done();
         view.connected = daq_get_connect_status(&session.handle()) == DAQ_OK;
         view.stats = have_stats ? &stats : nullptr;
-        view.write_failed = readers.write_failed();
+        view.write_failed = readers.write_failed() || !flush_error.empty();
+        view.write_error = flush_error;
         if (view.write_failed)
             for (const auto &sink : sinks.sinks())
                 if (view.write_error.empty()) view.write_error = sink->last_error();
@@ -293,7 +302,7 @@ int main(int argc, char **argv) {
         std::fflush(stdout);
         if (!write_file_atomically(out_dir, kRunFile, run_json(record), error)) failures.fail(error);
         readers.start(session.handle());
-        cause = acquire_until_stop(opt, session, readers, sinks, min_free, out_dir, progress, t0);
+        cause = acquire_until_stop(opt, session, readers, sinks, min_free, out_dir, progress, t0, failures);
         if (progress) std::fprintf(stderr, "\r\033[K");
         if (!cause.failure.empty()) failures.fail(cause.failure, cause.storage ? Problem::storage : Problem::failure);
         if (cause.reason == "interrupted") {

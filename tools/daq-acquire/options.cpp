@@ -1,8 +1,8 @@
 // daq-acquire's command line (see options.h).
 #include "options.h"
 
-#include <algorithm>
-#include <cctype>
+#include "sizes.h"
+
 #include <cstdio>
 
 #include <CLI/CLI.hpp>
@@ -63,28 +63,6 @@ void read_settings(const std::vector<std::string> &texts, bool is_switch, int64_
 }
 
 } // namespace
-
-std::optional<uint64_t> parse_size(const std::string &text, uint64_t total, std::string &error) {
-    std::string t = daq_tools::lower(daq_tools::trim(text));
-    size_t end = 0;
-    while (end < t.size() && (std::isdigit(static_cast<unsigned char>(t[end])) || t[end] == '.')) ++end;
-    std::string number = t.substr(0, end), unit = daq_tools::trim(t.substr(end));
-    auto value = daq_tools::parse_decimal(number, 0, 1e18);
-    double scale = 0;
-    if (unit.empty() || unit == "b") scale = 1;
-    else if (unit == "k" || unit == "kb") scale = 1e3;
-    else if (unit == "m" || unit == "mb") scale = 1e6;
-    else if (unit == "g" || unit == "gb") scale = 1e9;
-    else if (unit == "t" || unit == "tb") scale = 1e12;
-    else if (unit == "%" && value && *value <= 100) scale = static_cast<double>(total) / 100.0;
-    if (!value || number.empty() || scale == 0) {
-        error = "'" + text + "' is not a size such as 500M, 2G or 2% (of the file system)";
-        return std::nullopt;
-    }
-    return static_cast<uint64_t>(*value * scale);
-}
-
-uint64_t default_min_free(uint64_t total) { return std::min<uint64_t>(1000000000ull, total / 50); }
 
 std::string tool_version() { return DAQ_TOOLS_VERSION; }
 

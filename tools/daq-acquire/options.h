@@ -64,13 +64,6 @@ struct Options {
 std::string parse_channel_setting(const std::string &text, bool switch_value, int64_t min, int64_t max,
                                   ChannelSetting &out);
 
-// "500M", "2G", "1.5GB", "4096", "2%" (percent of total). Bytes, or nothing
-// and the sentence explaining the text.
-std::optional<uint64_t> parse_size(const std::string &text, uint64_t total, std::string &error);
-
-// The default --min-free for a file system of total bytes.
-uint64_t default_min_free(uint64_t total);
-
 // Reads the command line into opt. Gives an exit code when the program is
 // to end now (help or version shown: 0; bad arguments: 2, explained on
 // standard error), nothing when the run is to go ahead.

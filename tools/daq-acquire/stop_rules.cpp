@@ -1,6 +1,8 @@
 // When a daq-acquire run stops (see stop_rules.h).
 #include "stop_rules.h"
 
+#include "sizes.h"
+
 #include <cstdio>
 #include <utility>
 
@@ -100,15 +102,6 @@ class IdleRule : public StopRule {
 };
 
 } // namespace
-
-std::string format_bytes(uint64_t bytes) {
-    char text[64];
-    if (bytes >= 1000000000ull) std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / 1e9);
-    else if (bytes >= 1000000ull) std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
-    else if (bytes >= 1000ull) std::snprintf(text, sizeof text, "%.1f kB", static_cast<double>(bytes) / 1e3);
-    else std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
-    return text;
-}
 
 std::vector<std::unique_ptr<StopRule>> make_stop_rules(const Options &opt, uint64_t min_free,
                                                        const std::string &directory) {

@@ -4,14 +4,15 @@
 // make_stop_rules() builds.
 #pragma once
 
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "daq_sdk_ext.h"
 #include "options.h"
+#include "sizes.h"
 
 namespace daq_acquire {
 
@@ -47,8 +48,6 @@ class StopRule {
 std::vector<std::unique_ptr<StopRule>> make_stop_rules(const Options &opt, uint64_t min_free,
                                                        const std::string &directory);
 
-// "1.5 GB", "120 MB", "900 kB", "12 bytes".
-std::string format_bytes(uint64_t bytes);
 
 // The first rule's answer, in order.
 std::optional<StopCause> check_stop_rules(const std::vector<std::unique_ptr<StopRule>> &rules, const RunView &run);
