@@ -83,6 +83,18 @@ bool write_file_durably(const std::string &directory, const std::string &name, c
         // link() fails when the name exists, so an earlier file is never replaced.
         int rc = ::link(temporary.c_str(), target.c_str());
         int link_errno = errno;
+        if (rc != 0 && link_errno != EEXIST) {
+            // File systems without hard links (FAT, some network shares):
+            // create the name exclusively and write it in place.
+            int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            link_errno = errno;
+            if (out >= 0) {
+                bool whole = write_all(out, text) && ::fsync(out) == 0;
+                link_errno = errno;
+                rc = ::close(out) == 0 && whole ? 0 : -1;
+                if (rc != 0) ::unlink(target.c_str());
+            }
+        }
         ::unlink(temporary.c_str());
         if (rc != 0) {
             if (link_errno == EEXIST && exists != nullptr) *exists = true;
