@@ -27,8 +27,11 @@ install(FILES
   DESTINATION ${DAQ_PACKAGE_DIR})
 
 # The .pc file finds its prefix from its own place, so that an install with
-# `cmake --install --prefix` elsewhere stays usable.
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+# `cmake --install --prefix` elsewhere stays usable; installed under /usr
+# (the Debian package) it names its directories plainly, as every system
+# library's does, and pkg-config leaves the system directories out.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr" OR IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}"
+   OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
   set(DAQ_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
   set(DAQ_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
   set(DAQ_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
@@ -44,6 +47,7 @@ install(FILES ${PROJECT_BINARY_DIR}/daq_sdk.pc DESTINATION ${CMAKE_INSTALL_LIBDI
 
 install(FILES
   ${PROJECT_SOURCE_DIR}/examples/daq_example.c
+  ${PROJECT_SOURCE_DIR}/examples/daq_ext_example.c
   ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt
   ${PROJECT_SOURCE_DIR}/examples/Makefile
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
@@ -66,12 +70,63 @@ if(WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/README-windows.txt DESTINATION . RENAME README.txt)
 else()
   # Installs under /usr: library, headers, programs, CMake and pkg-config
-  # files, the Python package. Dependencies come from the files themselves.
+  # files, the Python package, manual pages. Made by scripts/build-deb.sh
+  # from a build of its own (Release, prefix /usr so that the library goes
+  # to the multiarch directory, no tests or benchmarks), stripped.
+  # Dependencies come from the files themselves.
+  if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    message(STATUS "cpack -G DEB wants a build configured with -DCMAKE_INSTALL_PREFIX=/usr (scripts/build-deb.sh)")
+  endif()
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_STRIP_FILES ON)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # The shlibs file and the ldconfig trigger of a package with a shared library.
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
   set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-numpy")
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  set(DAQ_PACKAGE_MAINTAINER "daq_sdk maintainers <daq-sdk@example.org>" CACHE STRING
+    "Maintainer field of the Debian package: Name <address>")
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${DAQ_PACKAGE_MAINTAINER}")
+  string(CONCAT CPACK_PACKAGE_DESCRIPTION
+    "The C library (libdaq_sdk.so.1, its headers, CMake and pkg-config files\n"
+    "and examples) that drives the networked 12-channel data-acquisition\n"
+    "device; the programs daq-sim (a device simulator), daq-acquire and\n"
+    "daq-ctl; and the Python package daq_sdk with the daq-py command.")
+  # The Python package needs Python 3 and numpy; its convert and plot need the rest.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+    "python3, python3-numpy, python3-matplotlib, python3-scipy, python3-h5py, python3-soundfile")
+  # Maintainer scripts: the Python package is compiled on installation, and
+  # what Python compiled (__pycache__) goes on removal, as with Debian's
+  # Python packages; ldconfig runs through its trigger, not from a script.
+  if(DAQ_INSTALL_PYTHON)
+    set(DAQ_PYTHON_PACKAGE_DIR "/usr/${DAQ_PYTHON_INSTALL_DIR}/daq_sdk")
+  else()
+    set(DAQ_PYTHON_PACKAGE_DIR "")
+  endif()
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA)
+  foreach(script postinst prerm postrm)
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/${script}.in ${PROJECT_BINARY_DIR}/debian/${script} @ONLY
+      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/${script})
+  endforeach()
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/triggers ${PROJECT_BINARY_DIR}/debian/triggers COPYONLY)
+  list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/triggers)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  # The copyright file and the changelog every Debian package carries.
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # The two lintian tags of a package that is library, development files and programs in one.
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME daq-sdk)
+  find_program(DAQ_GZIP gzip)
+  if(DAQ_GZIP)
+    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/debian/changelog.gz
+      COMMAND ${DAQ_GZIP} -9n -c ${PROJECT_SOURCE_DIR}/cmake/debian/changelog > ${PROJECT_BINARY_DIR}/debian/changelog.gz
+      DEPENDS ${PROJECT_SOURCE_DIR}/cmake/debian/changelog)
+    add_custom_target(daq_debian_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog.gz)
+    install(FILES ${PROJECT_BINARY_DIR}/debian/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  endif()
 endif()
 include(CPack)

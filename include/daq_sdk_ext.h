@@ -165,6 +165,128 @@ DAQ_API int32_t daq_envelope_float(const float *samples, size_t count, size_t bu
 DAQ_API int32_t daq_envelope_double(const double *samples, size_t count, size_t buckets, double scale,
                                     double offset, double *minima, double *maxima);
 
+/* ---- Triggered capture --------------------------------------------------
+ * A capture watches one channel for a level crossing and hands out, for
+ * every crossing, a window of samples of each captured channel around it:
+ * pre_samples before the trigger sample and post_samples from it on. One
+ * thread of the library reads the captured channels while the capture is
+ * armed; the application's own reads of those channels (daq_get_channel_data,
+ * daq_read_channel) and daq_clear_buffer on them are refused meanwhile with
+ * DAQ_ERR_CAPTURING, and the capture's reads write no dump files. Channels
+ * that no capture holds behave as ever; with no capture armed nothing changes.
+ *
+ * Samples are the signed 24-bit values (two's complement) as int32. Every
+ * sample has an index: its place in its channel since the run began (0 for
+ * the first sample after the run-start packet; before the first run of the
+ * connection, since daq_connect). Windows of different channels are aligned
+ * by that index, so the capture assumes that all captured channels sample
+ * at the same rate. Records the queue dropped keep their place: the indices
+ * after them stay right, and a window they fall into is flagged. */
+
+#define DAQ_ERR_CAPTURING (-11) /* the channel is held by an armed capture, or a capture is armed already */
+#define DAQ_ERR_DISARMED (-12)  /* no capture is armed: disarmed, or it has made all its events */
+#define DAQ_ERR_CLEARED (-13)   /* daq_capture_clear threw the events away during the wait */
+#define DAQ_ERR_ENDED (-14)     /* the device ended the data connection; no further event will come */
+
+#define DAQ_SLOPE_RISING 0u  /* a sample at or above the level after one below level - hysteresis */
+#define DAQ_SLOPE_FALLING 1u /* a sample at or below the level after one above level + hysteresis */
+#define DAQ_SLOPE_EITHER 2u
+
+/* Longest window, pre_samples + post_samples. */
+#define DAQ_CAPTURE_MAX_WINDOW 1048576u
+/* Events kept for the application when queue_events is 0. */
+#define DAQ_CAPTURE_DEFAULT_QUEUE 16u
+
+typedef struct daq_capture_config {
+    uint32_t size;            /* sizeof(daq_capture_config) */
+    uint32_t channel_mask;    /* channels captured, bit c for channel c (the trigger channel need not be one) */
+    uint32_t trigger_channel; /* 0 to 11 */
+    uint32_t slope;           /* DAQ_SLOPE_* */
+    int32_t level;            /* counts, -8388608 to 8388607 */
+    uint32_t hysteresis;      /* counts, 0 to 16777215: a crossing counts only once the signal was past level -/+ this */
+    uint32_t pre_samples;     /* history before the trigger sample */
+    uint32_t post_samples;    /* samples from the trigger sample on, 1 or more */
+    uint32_t holdoff_samples; /* after an event's last sample, samples in which no crossing counts */
+    uint32_t events;          /* 1: single; N: up to N events; 0: continuous */
+    uint32_t queue_events;    /* complete events kept until taken (0: DAQ_CAPTURE_DEFAULT_QUEUE); beyond, the oldest is dropped and counted */
+    uint32_t reserved;        /* 0 */
+} daq_capture_config;
+
+/* Flags of a window (and, OR-ed together, of its event). */
+#define DAQ_CAPTURE_SHORT_PRE 0x01u   /* fewer pre-trigger samples than asked: the run, or the capture, began later */
+#define DAQ_CAPTURE_DROPPED 0x02u     /* records of this channel were dropped (queue full) inside the window; their samples read 0 */
+#define DAQ_CAPTURE_RUN_CHANGED 0x04u /* a new run began inside the window, which ends there */
+#define DAQ_CAPTURE_CUT 0x08u         /* the window ends early: disarm, the end of the connection, or no samples of the channel came */
+#define DAQ_CAPTURE_SOFTWARE 0x10u    /* event only: made by daq_capture_force */
+
+typedef struct daq_capture_window {
+    uint32_t channel;
+    uint32_t flags;          /* DAQ_CAPTURE_* */
+    uint64_t trigger_index;  /* index of the trigger sample (the same in every window of an event) */
+    uint64_t first_index;    /* index of the window's first sample */
+    uint32_t count;          /* samples in the window: pre + post unless a flag says why not */
+    uint32_t offset;         /* where they start in the caller's sample array */
+} daq_capture_window;
+
+typedef struct daq_capture_event {
+    uint32_t size;           /* set by the caller to sizeof(daq_capture_event) */
+    uint32_t flags;          /* every window's flags OR-ed, plus DAQ_CAPTURE_SOFTWARE */
+    uint64_t number;         /* 1 for the first event since the capture was armed */
+    uint64_t trigger_index;  /* index of the trigger sample */
+    uint64_t run;            /* run of the trigger: run-start packets since daq_connect (daq_stats.runs) */
+    int64_t detected_us;     /* calendar time when the capture found the trigger, microseconds since the Unix epoch */
+    uint64_t events_lost;    /* events dropped so far because the application did not take them in time */
+    uint32_t window_count;   /* windows filled: one per captured channel, in channel order */
+    uint32_t window_length;  /* pre + post: the room each window takes in the sample array */
+    daq_capture_window window[DAQ_CHANNELS];
+} daq_capture_event;
+
+/* Arms a capture on the open connection and starts its thread.
+ * DAQ_ERR_HANDLE; DAQ_ERR_ARGUMENT (null config, size not
+ * sizeof(daq_capture_config), no channel or one above 11, trigger channel
+ * above 11, slope, level or hysteresis out of range, post 0, window above
+ * DAQ_CAPTURE_MAX_WINDOW, reserved not 0); DAQ_ERR_CAPTURING when a capture
+ * is armed already; DAQ_ERR_THREAD when no thread or memory could be had.
+ * Records queued before the call are history: they count as pre-trigger
+ * samples and may hold crossings. */
+DAQ_API int32_t daq_capture_arm(const daq_capture_config *config, const daq_handle *handle);
+
+/* Waits up to timeout_ms (0: no wait; negative: no limit) for the next
+ * complete event, oldest first, and takes it: *event describes it and
+ * samples[window[i].offset ...] holds the samples of window i. sample_room
+ * is the number of int32 in samples and must be at least
+ * window_count * window_length (the captured channels times pre + post).
+ * DAQ_OK: an event was taken. DAQ_ERR_NO_DATA: none came in time.
+ * DAQ_ERR_DISARMED: no capture is armed and no event is left (disarmed, or
+ * all its events have been taken). DAQ_ERR_CLEARED: daq_capture_clear ran
+ * during the wait. DAQ_ERR_ENDED: the device ended the data connection and
+ * every event is taken. DAQ_ERR_HANDLE: the handle does not name the
+ * connection (also for a wait that daq_disconnect ended). DAQ_ERR_ARGUMENT:
+ * null event or samples, event->size not sizeof(daq_capture_event), room too
+ * small (the event stays queued). Any number of threads may wait. */
+DAQ_API int32_t daq_capture_wait(int32_t timeout_ms, daq_capture_event *event, int32_t *samples,
+                                 uint32_t sample_room, const daq_handle *handle);
+
+/* Makes an event now: its trigger is the next sample of the trigger channel
+ * that the capture reads. It counts toward the events of the capture and is
+ * flagged DAQ_CAPTURE_SOFTWARE. DAQ_ERR_HANDLE; DAQ_ERR_DISARMED when no
+ * capture is armed. */
+DAQ_API int32_t daq_capture_force(const daq_handle *handle);
+
+/* Throws away the complete events not yet taken and the windows still being
+ * filled; the detector starts afresh (a crossing counts once the signal has
+ * been past the level again). Waiting calls return DAQ_ERR_CLEARED.
+ * DAQ_ERR_HANDLE; DAQ_ERR_DISARMED when no capture is armed. */
+DAQ_API int32_t daq_capture_clear(const daq_handle *handle);
+
+/* Stops the capture and its thread: windows still being filled are thrown
+ * away, complete events stay to be taken, the captured channels are the
+ * application's again (holding the records that came after the capture's
+ * last read). Waiting calls return DAQ_ERR_DISARMED once no event is left.
+ * DAQ_ERR_HANDLE; DAQ_ERR_DISARMED when none is armed. daq_disconnect and
+ * the end of the connection end a capture too. */
+DAQ_API int32_t daq_capture_disarm(const daq_handle *handle);
+
 #ifdef __cplusplus
 }
 #endif

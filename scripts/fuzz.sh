@@ -3,14 +3,14 @@
 # one of them, or all in turn, for as long as asked:
 #   scripts/fuzz.sh TARGET|all [SECONDS] [libFuzzer options...]
 # TARGET is fuzz_frame_decoder, fuzz_data_receiver, fuzz_command_receiver,
-# fuzz_login or fuzz_dump_files; SECONDS defaults to 60 per target. New
+# fuzz_login, fuzz_dump_files or fuzz_trigger_detector; SECONDS defaults to 60 per target. New
 # inputs go to build-fuzz/tests/fuzz/corpus/TARGET (the seed corpus in
 # tests/fuzz/corpus stays as it is), crashing inputs to
 # build-fuzz/tests/fuzz/artifacts/. Exits non-zero when a target crashes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-targets=(fuzz_frame_decoder fuzz_data_receiver fuzz_command_receiver fuzz_login fuzz_dump_files)
+targets=(fuzz_frame_decoder fuzz_data_receiver fuzz_command_receiver fuzz_login fuzz_dump_files fuzz_trigger_detector)
 usage() { echo "usage: $0 TARGET|all [SECONDS] [libFuzzer options...]; targets: ${targets[*]}" >&2; exit 2; }
 [ $# -ge 1 ] || usage
 which=$1

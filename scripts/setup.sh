@@ -1,23 +1,42 @@
 #!/usr/bin/env bash
 # Installs what building and testing daq_sdk needs, where it is missing.
 # Debian packages only; needs root (or sudo) when something is missing.
-#   scripts/setup.sh             the Linux build
+#   scripts/setup.sh --main      only the main job's: building and running daq-sim and daq-acquire
+#   scripts/setup.sh             the main job's and the tests' (what scripts/test.sh needs)
 #   scripts/setup.sh --windows   also the Windows cross build and wine (about 1.2 GB)
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config libcjson-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libtomlplusplus-dev libhdf5-dev libsndfile1-dev locales clang libclang-rt-14-dev)
-# The Python package and its tests (Debian's /usr/bin/python3).
-packages+=(python3 python3-numpy python3-matplotlib python3-scipy python3-h5py python3-soundfile
-  python3-pytest python3-pytest-forked python3-pytest-timeout)
-# The file formats' own tools, with which the tests read recordings back.
-packages+=(hdf5-tools sox)
+# The main job (scripts/run-main-job.sh): the compiler and build tools, and
+# every library daq-sim and daq-acquire build and link with (a library that
+# daq-acquire links belongs here, not with the tests).
+main_packages=(cmake g++ make pkg-config libcjson-dev libcli11-dev libtomlplusplus-dev libhdf5-dev libsndfile1-dev)
+# The tests: GoogleTest, Google Benchmark, locales, clang for the fuzz
+# targets; the Python package and its tests (Debian's /usr/bin/python3); the
+# file formats' own tools, with which the tests read recordings back; and
+# the package check (dpkg-shlibdeps, help2man for the manual pages, lintian).
+test_packages=(libgtest-dev libgmock-dev libbenchmark-dev locales clang libclang-rt-14-dev
+  python3 python3-numpy python3-matplotlib python3-scipy python3-h5py python3-soundfile
+  python3-pytest python3-pytest-forked python3-pytest-timeout
+  hdf5-tools sox
+  dpkg-dev file help2man lintian)
+# The Windows part of the tests. posix thread variant: GCC's std::thread
+# needs it. dpkg-dev unpacks the cJSON source package (scripts/fetch-debian-source.sh).
+windows_packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine dpkg-dev)
+
 apt_options=()
-if [ "${1:-}" = --windows ]; then
-  # posix thread variant: GCC's std::thread needs it. dpkg-dev unpacks the
-  # cJSON source package (scripts/fetch-debian-source.sh).
-  packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine dpkg-dev)
-  apt_options+=(--no-install-recommends)
-fi
+case "${1:-}" in
+  --main)
+    packages=("${main_packages[@]}")
+    # Only what the build needs, not what the packages merely recommend.
+    apt_options+=(--no-install-recommends)
+    ;;
+  "") packages=("${main_packages[@]}" "${test_packages[@]}") ;;
+  --windows)
+    packages=("${main_packages[@]}" "${test_packages[@]}" "${windows_packages[@]}")
+    apt_options+=(--no-install-recommends)
+    ;;
+  *) echo "usage: $0 [--main|--windows]" >&2; exit 2 ;;
+esac
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")

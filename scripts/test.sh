@@ -18,7 +18,9 @@ run_suite() { # build-dir label sanitizer [ctest arguments...]
   local dir=$1 label=$2 sanitize=$3
   shift 3
   echo "=== $label ==="
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDAQ_SANITIZE="$sanitize" >/dev/null
+  # Tests and benchmarks on, also in a build directory the main job configured without them.
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDAQ_SANITIZE="$sanitize" -DDAQ_BUILD_TESTS=ON \
+    -DDAQ_BUILD_BENCH=ON >/dev/null
   cmake --build "$dir" -j"$jobs"
   (cd "$dir" && ctest -j"$jobs" --output-on-failure "$@")
 }

@@ -58,6 +58,11 @@ list(SORT names)
 set(expected
   daq_basic_config
   daq_buffer_config
+  daq_capture_arm
+  daq_capture_clear
+  daq_capture_disarm
+  daq_capture_force
+  daq_capture_wait
   daq_channel_enable_config
   daq_clear_buffer
   daq_collect_voltage_current_config

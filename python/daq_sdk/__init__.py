@@ -24,6 +24,10 @@ del numpy
 from .errors import (
     ArgumentError,
     BusyError,
+    CapturingError,
+    ClearedError,
+    DisarmedError,
+    EndedError,
     ChannelError,
     CommandError,
     ConnectError,
@@ -55,7 +59,8 @@ _LIBRARY_NAMES = {
 
 __all__ = [
     "ArgumentError", "BusyError", "ChannelError", "CommandError", "ConnectError", "DaqError", "HandleError",
-    "LinkError", "LoginError", "NoDataError", "ThreadError", "CHANNELS", "RECORD_DTYPE", "SAMPLES_PER_RECORD",
+    "LinkError", "LoginError", "NoDataError", "ThreadError", "CapturingError", "ClearedError", "DisarmedError",
+    "EndedError", "CHANNELS", "RECORD_DTYPE", "SAMPLES_PER_RECORD",
     "empty_records", "samples", "signed_24", "connect", "Device", "ChannelData", "AcquisitionEnded",
     "AcquisitionInterrupted", "AcquisitionOutOfMemory", "Stats", "ChannelStats", "stats", "set_buffer_size", "version",
 ]

@@ -55,3 +55,46 @@ class Features(ctypes.Structure):
         ("maximum", ctypes.c_double),
         ("count", ctypes.c_uint64),
     ]
+
+
+class CaptureConfig(ctypes.Structure):
+    _fields_ = [
+        ("size", ctypes.c_uint32),
+        ("channel_mask", ctypes.c_uint32),
+        ("trigger_channel", ctypes.c_uint32),
+        ("slope", ctypes.c_uint32),
+        ("level", ctypes.c_int32),
+        ("hysteresis", ctypes.c_uint32),
+        ("pre_samples", ctypes.c_uint32),
+        ("post_samples", ctypes.c_uint32),
+        ("holdoff_samples", ctypes.c_uint32),
+        ("events", ctypes.c_uint32),
+        ("queue_events", ctypes.c_uint32),
+        ("reserved", ctypes.c_uint32),
+    ]
+
+
+class CaptureWindow(ctypes.Structure):
+    _fields_ = [
+        ("channel", ctypes.c_uint32),
+        ("flags", ctypes.c_uint32),
+        ("trigger_index", ctypes.c_uint64),
+        ("first_index", ctypes.c_uint64),
+        ("count", ctypes.c_uint32),
+        ("offset", ctypes.c_uint32),
+    ]
+
+
+class CaptureEvent(ctypes.Structure):
+    _fields_ = [
+        ("size", ctypes.c_uint32),
+        ("flags", ctypes.c_uint32),
+        ("number", ctypes.c_uint64),
+        ("trigger_index", ctypes.c_uint64),
+        ("run", ctypes.c_uint64),
+        ("detected_us", ctypes.c_int64),
+        ("events_lost", ctypes.c_uint64),
+        ("window_count", ctypes.c_uint32),
+        ("window_length", ctypes.c_uint32),
+        ("window", CaptureWindow * CHANNELS),
+    ]

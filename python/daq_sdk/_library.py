@@ -12,7 +12,7 @@ import weakref
 from pathlib import Path
 
 from . import errors
-from ._cstructs import LOG_FUNCTION, Features, Handle, Stats
+from ._cstructs import LOG_FUNCTION, CaptureConfig, CaptureEvent, Features, Handle, Stats
 
 LOGGER = logging.getLogger("daq_sdk")
 
@@ -55,6 +55,11 @@ PROTOTYPES = {
     "daq_set_dump_directory": (_i32, [ctypes.c_char_p]),
     "daq_set_dump_enabled": (None, [_i32]),
     "daq_set_log_function": (None, [LOG_FUNCTION, ctypes.c_void_p]),
+    "daq_capture_arm": (_i32, [ctypes.POINTER(CaptureConfig), _HP]),
+    "daq_capture_wait": (_i32, [_i32, ctypes.POINTER(CaptureEvent), ctypes.c_void_p, _u32, _HP]),
+    "daq_capture_force": (_i32, [_HP]),
+    "daq_capture_clear": (_i32, [_HP]),
+    "daq_capture_disarm": (_i32, [_HP]),
     "daq_features_int32": (_i32, [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_double, ctypes.c_double,
                                   ctypes.POINTER(Features)]),
     "daq_features_float": (_i32, [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_double, ctypes.c_double,

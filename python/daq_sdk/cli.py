@@ -10,8 +10,9 @@ from pathlib import Path
 
 from . import __version__
 from .convert import FORMATS, convert
-from .dumpfile import DumpFileError, RunData, dump_file_channel, load_file, load_run
-from .plot import DEFAULT_SIZE, KINDS, plot
+from .channel_setup import SetupError, load_channel_setup
+from .dumpfile import DumpFileError, RunData, dump_file_channel, load, load_file, load_run
+from .plot import DEFAULT_SIZE, DEFAULT_WINDOW_S, KINDS, plot
 from .records import CHANNELS
 
 
@@ -62,6 +63,8 @@ def load_input(args):
     source = Path(args.input)
     if source.is_dir():
         run = load_run(source, allow_partial=args.allow_partial)
+    elif source.is_file() and source.suffix == ".h5":
+        run = load(source)
     elif source.is_file():
         channel = dump_file_channel(source)
         run = RunData(path=source, channels={0 if channel is None else channel: load_file(source, args.allow_partial)})
@@ -81,7 +84,9 @@ def load_input(args):
         run.channels = {c: d[args.start:stop] for c, d in run.channels.items()}
         run.first_sample = args.start
     if args.rate is not None:
-        run.sample_rate = args.rate
+        run.sample_rate, run.rate_source = args.rate, "given"
+    if args.setup is not None:
+        run.setup = load_channel_setup(args.setup)
     return run
 
 
@@ -89,6 +94,8 @@ def _common(parser):
     parser.add_argument("input", metavar="RUN_DIR|FILE", help="a run directory (dump files, run.json) or one dump file")
     parser.add_argument("--channels", type=parse_channels, help="all (default) or a list such as 0,3,6-8")
     parser.add_argument("--rate", type=positive_float, help="samples per second per channel (default: run.json's)")
+    parser.add_argument("--setup", metavar="FILE", help="channel setup file (TOML) for names and units "
+                        "(default: the one the run kept in run.json or its HDF5 file)")
     parser.add_argument("--start", type=count, default=0, help="first sample of each channel to use (default 0)")
     parser.add_argument("--count", type=count, help="samples per channel to use from --start (default: all)")
     parser.add_argument(
@@ -123,7 +130,17 @@ def build_parser(prog=None):
         "spectrum (psd) or a spectrogram (frequency up, time across).",
     )
     _common(pl)
-    pl.add_argument("--kind", choices=KINDS, default="time", help="what to draw (default time)")
+    pl.add_argument("--kind", choices=KINDS, default="time",
+                    help="time (a short window), overview (the whole run's envelope), psd or spectrogram "
+                    "(default time)")
+    pl.add_argument("--window", type=positive_float, metavar="SECONDS",
+                    help=f"length of the time plot's window from --start (default {DEFAULT_WINDOW_S} s)")
+    pl.add_argument("--log-frequency", action="store_true", help="psd: a logarithmic frequency axis")
+    pl.add_argument("--fmin", type=positive_float, metavar="HZ", help="psd, spectrogram: lowest frequency shown")
+    pl.add_argument("--fmax", type=positive_float, metavar="HZ",
+                    help="psd, spectrogram: highest frequency shown (psd default: one that shows the peaks)")
+    pl.add_argument("--resolution", type=positive_float, metavar="HZ",
+                    help="spectrogram: frequency resolution; the segment is the rate over it, to a power of two")
     pl.add_argument("-o", "--output", help="PNG to write (default RUN_DIR/plot-<kind>.png)")
     pl.add_argument(
         "--size", type=parse_size, default=DEFAULT_SIZE, help="picture size in pixels, WIDTHxHEIGHT (default 1600x1200)"
@@ -141,7 +158,10 @@ def main(argv=None, prog=None):
             for path in convert(run, args.to, args.output, force=args.force):
                 print(path)
         else:
-            print(plot(run, args.kind, args.output, size=args.size))
+            frequency_range = (args.fmin, args.fmax) if args.fmin or args.fmax else None
+            print(plot(run, args.kind, args.output, size=args.size, window_s=args.window,
+                       explicit_part=bool(args.start or args.count is not None), log_frequency=args.log_frequency,
+                       frequency_range=frequency_range, resolution=args.resolution))
     except KeyboardInterrupt:
         return 130
     except ImportError as error:
@@ -151,7 +171,7 @@ def main(argv=None, prog=None):
             file=sys.stderr,
         )
         return 1
-    except (OSError, ValueError, DumpFileError) as error:
+    except (OSError, ValueError, DumpFileError, SetupError) as error:
         print(f"{prog}: {error}", file=sys.stderr)
         return 1
     return 0

@@ -7,6 +7,8 @@ from pathlib import Path
 
 import numpy as np
 
+from .recording import channel_spec, sample_positions
+
 FORMATS = ("h5", "w64", "rf64", "npy", "csv")
 # Formats that give one file per channel (the output is a directory).
 PER_CHANNEL = {"w64": ".w64", "rf64": ".rf64", "npy": ".npy"}
@@ -54,10 +56,21 @@ def _write_h5(run, path):
                 maxshape=(None,),
             )
             dataset.attrs["channel"] = channel
+            spec = channel_spec(run, channel)
+            dataset.attrs["name"] = spec.display_name
+            dataset.attrs["quantity"] = spec.quantity
+            dataset.attrs["units"] = spec.output_unit
+            dataset.attrs["scale_factor"] = spec.scale if spec.in_units else 1.0
+            dataset.attrs["add_offset"] = spec.offset if spec.in_units else 0.0
             names = [p.name for p in run.files.get(channel, [])]
             dataset.attrs["files"] = np.array(names, dtype=h5py.string_dtype())
             if run.sample_rate:
                 dataset.attrs["sample_rate"] = float(run.sample_rate)
+        gaps = np.array([g for g in run.gaps if g[0] in run.channels],
+                        dtype=[("channel", "<u4"), ("sample_index", "<u8"), ("missing_records", "<u8")])
+        out.create_dataset("gaps", data=gaps, maxshape=(None,))
+        out["gaps"].attrs["meaning"] = ("records missing by the frame counter: missing_records records of 16 samples "
+                                        "belong before sample sample_index of the channel")
 
 
 def _plain_attribute(value):
@@ -90,6 +103,28 @@ def _pcm_rate(run):
     return rate
 
 
+def sidecar_path(path):
+    return path.with_name(path.name + ".json")
+
+
+def _pcm_sidecar(run, channel, path, rate):
+    """What turns the file's counts into units, and where its gaps are: JSON beside the sound file."""
+    spec = channel_spec(run, channel)
+    return {
+        "file": path.name,
+        "channel": channel,
+        "name": spec.display_name,
+        "quantity": spec.quantity,
+        "unit": spec.output_unit,
+        "values": "24-bit PCM counts; value = counts * scale + offset in unit",
+        "scale": spec.scale if spec.in_units else 1.0,
+        "offset": spec.offset if spec.in_units else 0.0,
+        "sample_rate": rate,
+        "first_sample": run.first_sample,
+        "gaps": [{"sample_index": s, "missing_records": m} for c, s, m in run.gaps if c == channel],
+    }
+
+
 def _write_pcm(data, path, rate, fmt):
     import soundfile
 
@@ -98,22 +133,46 @@ def _write_pcm(data, path, rate, fmt):
     soundfile.write(str(path), shifted, rate, subtype="PCM_24", format=fmt.upper())
 
 
+def _formatted(values):
+    text = np.char.mod("%.9g", values)
+    return np.where(np.isnan(values), "NaN", text)
+
+
 def _write_csv(run, path):
+    """Values in units (a header names each channel and unit), one row per sample of the device's time line:
+    the samples of records missing by the frame counter are NaN rows, marked in the gap column."""
     channels = list(run.channels)
-    longest = max((len(d) for d in run.channels.values()), default=0)
-    start = run.first_sample
-    columns = [np.arange(start, start + longest).astype(str)]
+    positions = {c: sample_positions(run, c) for c in channels}
+    starts = [int(p[0]) for p in positions.values() if len(p)]
+    base = min(starts) if starts else run.first_sample
+    rows = max((int(p[-1]) + 1 - base for p in positions.values() if len(p)), default=0)
+    index = np.arange(base, base + rows)
     header = ["sample"]
+    columns = [index.astype(str)]
     if run.sample_rate:
         header.append("time_s")
-        columns.append(np.char.mod("%.9g", np.arange(start, start + longest) / run.sample_rate))
+        columns.append(np.char.mod("%.9g", index / run.sample_rate))
+    gap = np.zeros(rows, dtype=bool)
     for channel in channels:
-        data = run.channels[channel]
-        column = np.full(longest, "", dtype=object)
-        column[: len(data)] = data.astype(str)
+        spec = channel_spec(run, channel)
+        values = np.full(rows, np.nan)
+        at = positions[channel] - base
+        values[at] = spec.to_units(np.asarray(run.channels[channel], dtype=np.float64))
+        if len(at):
+            inside = np.zeros(rows, dtype=bool)
+            inside[at[0]:at[-1] + 1] = True
+            missing = inside & np.isnan(values)
+            missing[at] = False
+            gap |= missing
+        column = _formatted(values).astype(object)
+        if len(at):
+            column[at[-1] + 1:] = ""  # a shorter channel ends: nothing, rather than gaps
+        column[:at[0] if len(at) else rows] = ""
         columns.append(column)
-        header.append(f"channel_{channel:02d}")
-    with open(path, "w", encoding="ascii", newline="\n") as out:
+        header.append(f"{spec.display_name} ({spec.output_unit})".replace(",", ";"))
+    header.append("gap")
+    columns.append(np.where(gap, "1", "0"))
+    with open(path, "w", encoding="utf-8", newline="\n") as out:
         out.write(",".join(header) + "\n")
         for row in zip(*columns):
             out.write(",".join(row) + "\n")
@@ -128,7 +187,8 @@ def convert(run, fmt, output=None, force=False):
     if fmt not in FORMATS:
         raise ValueError(f"unknown format {fmt!r}: one of {', '.join(FORMATS)}")
     paths = output_paths(run, fmt, output)
-    existing = [str(p) for p in paths if p.exists()]
+    sidecars = [sidecar_path(p) for p in paths] if fmt in ("w64", "rf64") else []
+    existing = [str(p) for p in paths + sidecars if p.exists()]
     if existing and not force:
         raise FileExistsError(f"would replace {', '.join(existing)}: use --force, or -o elsewhere")
     rate = _pcm_rate(run) if fmt in ("w64", "rf64") else None
@@ -146,8 +206,11 @@ def convert(run, fmt, output=None, force=False):
                     np.save(out, np.asarray(run.channels[channel], dtype=np.int32))
             else:
                 _write_pcm(run.channels[channel], temporary, rate, fmt)
+                sidecar = sidecar_path(path)
+                sidecar.write_text(json.dumps(_pcm_sidecar(run, channel, path, rate), indent=2) + "\n",
+                                   encoding="utf-8")
             os.replace(temporary, path)
         finally:
             if temporary.exists():
                 temporary.unlink()
-    return paths
+    return paths + sidecars

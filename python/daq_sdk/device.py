@@ -364,6 +364,32 @@ class Device:
         """Empties a channel's queue (releases its waiting readers)."""
         self._command("daq_clear_buffer", int(channel))
 
+    # ---- triggered capture -----------------------------------------------
+
+    def capture(self, trigger, pre, post, events=1, channels=range(CHANNELS), hysteresis=0, holdoff=0,
+                setup=None, rate=None, queue=0, timeout=None):
+        """Yields a CaptureEvent for each trigger: a window of every channel in `channels` around it.
+
+        trigger is "CH:rising|falling|either:LEVEL[unit]" (as daq-acquire --trigger) or a
+        daq_sdk.capture.Trigger; a level in units (and hysteresis then in the same unit) is turned
+        into counts through `setup` (a ChannelSetup or the path of a setup file), which also makes
+        the windows float64 in units. pre and post are samples (int), or times ("50ms", 0.2) with
+        rate= (samples per second per channel); post counts from the trigger sample on. holdoff
+        (after each window) is the same. events: 1 single, N up to N, 0 or None every trigger.
+        The capture is armed when iteration begins and disarmed when it ends (all events made,
+        break, an exception, Ctrl-C: a KeyboardInterrupt as the reads raise it). While armed the
+        library reads the captured channels itself: read() of them raises CapturingError.
+        timeout bounds each wait for an event (None: no limit; TimeoutError when passed).
+        """
+        from .capture import capture
+
+        return capture(self, trigger, pre, post, events=events, channels=channels, hysteresis=hysteresis,
+                       holdoff=holdoff, setup=setup, rate=rate, queue=queue, timeout=timeout)
+
+    def force_trigger(self):
+        """Makes an event of the armed capture now (its trigger is the next sample read)."""
+        self._command("daq_capture_force")
+
     # ---- data ----------------------------------------------------------
 
     def stats(self):

@@ -99,7 +99,7 @@ def _find_rate(metadata, where):
     levels = [metadata] + [v for v in metadata.values() if isinstance(v, dict)]
     for level in levels:
         for key in _RATE_KEYS:
-            if key not in level:
+            if level.get(key) is None:  # absent, or null: not declared
                 continue
             value = level[key]
             if not _is_number(value) or not math.isfinite(value) or value <= 0:
@@ -210,6 +210,10 @@ class RunData:
     metadata: dict = field(default_factory=dict)  # run.json as read ({} when absent)
     sample_rate: float = None  # samples per second per channel, when run.json states it
     first_sample: int = 0  # index of the first sample held, when a part was selected
+    setup: object = None  # channel_setup.ChannelSetup: names and units, when the run has one
+    gaps: list = field(default_factory=list)  # [(channel, sample_index, missing_records)] by the frame counter
+    source_format: str = "hex"  # what the samples were read from: "hex" (dump files) or "h5"
+    rate_source: str = ""  # where sample_rate came from: "declared", "measured", "given"
 
 
 def load_run(path, allow_partial=False):
@@ -223,6 +227,11 @@ def load_run(path, allow_partial=False):
     if os.path.lexists(meta_path):
         run.metadata = read_metadata(meta_path)
         run.sample_rate = _find_rate(run.metadata, meta_path)
+        run.rate_source = "declared" if run.sample_rate else ""
+        measured = run.metadata.get("measured_sample_rate")
+        if not run.sample_rate and _is_number(measured) and math.isfinite(measured) and measured > 0:
+            run.sample_rate, run.rate_source = float(measured), "measured"
+        _read_setup_and_gaps(run, meta_path)
     if run.metadata.get("complete") is False:
         LOGGER.warning("%s: run.json says the run is not complete (stop reason: %s)", path,
                        _shown(run.metadata.get("stop_reason", "not given")))
@@ -251,7 +260,15 @@ def load_run(path, allow_partial=False):
         for p in sorted(names, key=_file_order):
             run.files.setdefault(dump_file_channel(p), []).append(p)
     if not run.files:
-        raise DumpFileError(f"{path}: no dump files (data_ch<N>_<time>.txt, N from 0 to 11) in this directory")
+        from .recording import RecordingError, load_recording, recording_files
+
+        try:
+            if recording_files(path, run.metadata):
+                return load_recording(path, run)
+        except RecordingError as error:
+            raise DumpFileError(str(error)) from None
+        raise DumpFileError(f"{path}: no dump files (data_ch<N>_<time>.txt, N from 0 to 11) and no HDF5 recording "
+                            "(recording.h5) in this directory")
     for channel in sorted(run.files):
         parts = []
         for p in run.files[channel]:
@@ -262,9 +279,34 @@ def load_run(path, allow_partial=False):
     return run
 
 
+def _read_setup_and_gaps(run, meta_path):
+    """The channel setup and the gap table that daq-acquire keeps in run.json."""
+    from .channel_setup import ChannelSetup
+    from .recording import read_gaps
+
+    setup = run.metadata.get("channel_setup")
+    if setup is not None:
+        try:
+            run.setup = ChannelSetup.from_json(setup)
+        except ValueError as error:
+            raise DumpFileError(f"{meta_path}: {error}") from None
+    try:
+        run.gaps = read_gaps(run.metadata, meta_path)
+    except ValueError as error:
+        raise DumpFileError(str(error)) from None
+
+
 def load(path, allow_partial=False):
-    """A dump file's samples (int32 array), or a run directory's channels (RunData)."""
+    """A dump file's samples (int32 array), or a run directory's channels (RunData), or an HDF5 recording
+    (RunData; a file still being written reads up to its last flush)."""
     path = Path(path)
     if path.is_dir():
         return load_run(path, allow_partial=allow_partial)
+    if path.suffix == ".h5":
+        from .recording import RecordingError, load_recording
+
+        try:
+            return load_recording(path)
+        except RecordingError as error:
+            raise DumpFileError(str(error)) from None
     return load_file(path, allow_partial=allow_partial)

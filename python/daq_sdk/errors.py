@@ -11,6 +11,10 @@ DAQ_ERR_NO_DATA = -7
 DAQ_ERR_HANDLE = -8
 DAQ_ERR_COMMAND = -9
 DAQ_ERR_ARGUMENT = -10
+DAQ_ERR_CAPTURING = -11
+DAQ_ERR_DISARMED = -12
+DAQ_ERR_CLEARED = -13
+DAQ_ERR_ENDED = -14
 
 STATUS_NAMES = {
     DAQ_OK: "DAQ_OK",
@@ -24,6 +28,10 @@ STATUS_NAMES = {
     DAQ_ERR_HANDLE: "DAQ_ERR_HANDLE",
     DAQ_ERR_COMMAND: "DAQ_ERR_COMMAND",
     DAQ_ERR_ARGUMENT: "DAQ_ERR_ARGUMENT",
+    DAQ_ERR_CAPTURING: "DAQ_ERR_CAPTURING",
+    DAQ_ERR_DISARMED: "DAQ_ERR_DISARMED",
+    DAQ_ERR_CLEARED: "DAQ_ERR_CLEARED",
+    DAQ_ERR_ENDED: "DAQ_ERR_ENDED",
 }
 
 
@@ -78,6 +86,22 @@ class ArgumentError(DaqError, ValueError):
     """An argument the library cannot use."""
 
 
+class CapturingError(DaqError):
+    """An armed capture reads the channel (the application's own reads are refused), or one is armed already."""
+
+
+class DisarmedError(DaqError):
+    """No capture is armed (disarmed, or it has made all its events)."""
+
+
+class ClearedError(DaqError):
+    """The capture's events were cleared during the wait."""
+
+
+class EndedError(DaqError):
+    """The device ended the data connection: no further capture event will come."""
+
+
 _CLASSES = {
     DAQ_ERR_CONNECT: ConnectError,
     DAQ_ERR_LINK: LinkError,
@@ -89,6 +113,10 @@ _CLASSES = {
     DAQ_ERR_HANDLE: HandleError,
     DAQ_ERR_COMMAND: CommandError,
     DAQ_ERR_ARGUMENT: ArgumentError,
+    DAQ_ERR_CAPTURING: CapturingError,
+    DAQ_ERR_DISARMED: DisarmedError,
+    DAQ_ERR_CLEARED: ClearedError,
+    DAQ_ERR_ENDED: EndedError,
 }
 
 # Filled by the library loader with daq_strerror once the library is loaded.

@@ -89,6 +89,17 @@ struct alignas(64) channel_counters {
     uint64_t dropped; // oldest records dropped at the capacity
     uint32_t peak;    // most records queued at once
     std::atomic<uint64_t> lost; // records that could not be stored
+    // Sample positions, for the capture: samples appended since daq_connect
+    // and samples queued now (so the queue's head sits at appended -
+    // queued_samples: drops and reads both leave from the head), and where
+    // the channel's current run began (the receiver's run count then, and
+    // appended at that moment), and the same of the run before it.
+    uint64_t appended;
+    uint64_t queued_samples;
+    uint64_t run;
+    uint64_t run_start;
+    uint64_t previous_run; // UINT64_MAX: none since daq_connect
+    uint64_t previous_run_start;
 };
 extern channel_counters g_channel_counters[DAQ_CHANNELS];
 
@@ -131,6 +142,24 @@ int enqueue_record(uint32_t channel, const daq_channel_record *record);
 
 // Ends the wait of every reader on every channel (the data connection ended).
 void release_readers();
+
+// ---- Capture -------------------------------------------------------------------
+// Channels an armed capture reads (bit c for channel c): the application's
+// reads and clears of them are refused with DAQ_ERR_CAPTURING. 0 while no
+// capture is armed, so that nothing changes then.
+extern std::atomic<uint32_t> g_captured_channels;
+inline bool channel_captured(uint32_t channel) {
+    return (g_captured_channels.load(std::memory_order_acquire) >> channel & 1u) != 0;
+}
+// Stops a capture of the connection being taken down and waits for its
+// thread; its waiters return DAQ_ERR_HANDLE. Called by stop_data_side once
+// no export is inside the queues any more, before they are freed.
+void end_capture_for_teardown();
+// Called by the capture's thread before each round of reads (null: none).
+// For tests, which hold the thread there.
+extern std::atomic<void (*)()> g_capture_round_hook;
+// Calls inside daq_capture_wait now; for tests.
+uint32_t capture_waiting_calls();
 
 // Records queued on a channel (under its lock); for tests and tools.
 uint32_t queued_records(uint32_t channel);

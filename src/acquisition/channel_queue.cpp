@@ -94,6 +94,7 @@ void stop_data_side() {
     // handle test; those already inside are woken and waited for.
     release_readers();
     while (g_readers_inside.load() != 0) sleep_ms(1);
+    end_capture_for_teardown();
     for (uint32_t channel = 0; channel < DAQ_CHANNELS; ++channel) lock_delete(&g_channel_lock[channel]);
     destroy_queues();
 }
@@ -108,12 +109,23 @@ int enqueue_record(uint32_t channel, const daq_channel_record *record) {
         return -1;
     }
     ++counters.queued;
+    const uint64_t runs = g_receiver_counters.runs.load(std::memory_order_relaxed);
+    if (runs != counters.run) {
+        counters.previous_run = counters.run;
+        counters.previous_run_start = counters.run_start;
+        counters.run = runs;
+        counters.run_start = counters.appended;
+    }
+    counters.appended += record->sample_count;
+    counters.queued_samples += record->sample_count;
     uint32_t count = ++g_channel_count[channel];
     const uint32_t capacity = g_channel_capacity.load(std::memory_order_relaxed);
     if (count > capacity) {
         if (channel == g_last_read_channel.load(std::memory_order_relaxed))
             sdk_log("channel %d buffer full[%d/%d], delete old data.\n", static_cast<int>(channel),
                     static_cast<int>(count), static_cast<int>(capacity));
+        counters.queued_samples -=
+            static_cast<const daq_channel_record *>(get_list_data_head(&g_channel_list[channel]))->sample_count;
         delete_list_data_head(&g_channel_list[channel]);
         count = --g_channel_count[channel];
         ++counters.dropped;
@@ -150,6 +162,12 @@ void reset_data_stats() {
         counters.dropped = 0;
         counters.peak = 0;
         counters.lost.store(0, std::memory_order_relaxed);
+        counters.appended = 0;
+        counters.queued_samples = 0;
+        counters.run = 0;
+        counters.run_start = 0;
+        counters.previous_run = UINT64_MAX;
+        counters.previous_run_start = 0;
         lock_leave(&g_channel_lock[channel]);
     }
     receiver_counters &receiver = g_receiver_counters;
@@ -199,9 +217,11 @@ int32_t daq_clear_buffer(uint32_t channel, const daq_handle *handle) {
     reader_presence presence;
     if (!handle_names_data_connection(handle)) return DAQ_ERR_HANDLE;
     if (channel >= DAQ_CHANNELS) return DAQ_ERR_CHANNEL;
+    if (channel_captured(channel)) return DAQ_ERR_CAPTURING;
     lock_enter(&g_channel_lock[channel]);
     destroy_list(&g_channel_list[channel]);
     g_channel_count[channel] = 0;
+    g_channel_counters[channel].queued_samples = 0;
     // Without memory for the list the queue stays absent: appends then fail
     // with their log line and readers find nothing, until the next clear.
     init_list(&g_channel_list[channel], RECORD_SIZE);

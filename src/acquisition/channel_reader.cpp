@@ -23,6 +23,7 @@ uint32_t take_records(uint32_t channel, uint32_t count, daq_channel_record *out,
             continue;
         }
         std::memcpy(&out[slot], record, sizeof(daq_channel_record));
+        g_channel_counters[channel].queued_samples -= out[slot].sample_count;
         delete_list_data_head(list);
         ++taken;
     }
@@ -59,6 +60,7 @@ int32_t daq_get_channel_data(uint32_t channel, uint32_t count, daq_channel_recor
     reader_presence presence;
     if (!handle_names_data_connection(handle)) return DAQ_ERR_HANDLE;
     if (channel >= DAQ_CHANNELS) return DAQ_ERR_CHANNEL;
+    if (channel_captured(channel)) return DAQ_ERR_CAPTURING;
     g_last_read_channel.store(channel, std::memory_order_relaxed);
     if (count > 0 && out == nullptr) return DAQ_ERR_NO_DATA;
 
@@ -89,6 +91,7 @@ int32_t daq_read_channel(uint32_t channel, uint32_t min_count, uint32_t max_coun
     reader_presence presence;
     if (!handle_names_readable_connection(handle)) return DAQ_ERR_HANDLE;
     if (channel >= DAQ_CHANNELS) return DAQ_ERR_CHANNEL;
+    if (channel_captured(channel)) return DAQ_ERR_CAPTURING;
     if (out == nullptr || taken == nullptr || max_count == 0 || min_count > max_count) return DAQ_ERR_ARGUMENT;
     g_last_read_channel.store(channel, std::memory_order_relaxed);
     const uint32_t wanted = min_count == 0 ? 1 : min_count;

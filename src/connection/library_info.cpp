@@ -18,6 +18,10 @@ extern "C" const char *daq_strerror(int32_t status) {
     case DAQ_ERR_HANDLE: return "DAQ_ERR_HANDLE: the handle does not name the open connection";
     case DAQ_ERR_COMMAND: return "DAQ_ERR_COMMAND: the device answered 400, or no 200 came in time";
     case DAQ_ERR_ARGUMENT: return "DAQ_ERR_ARGUMENT: an argument of an extension call is unusable";
+    case DAQ_ERR_CAPTURING: return "DAQ_ERR_CAPTURING: an armed capture reads this channel, or a capture is armed already";
+    case DAQ_ERR_DISARMED: return "DAQ_ERR_DISARMED: no capture is armed, and no event of one is left";
+    case DAQ_ERR_CLEARED: return "DAQ_ERR_CLEARED: the capture's events were cleared during the wait";
+    case DAQ_ERR_ENDED: return "DAQ_ERR_ENDED: the device ended the data connection; no further event will come";
     default: return "unknown status";
     }
 }

@@ -26,6 +26,10 @@ TEST(StatusText, EveryStatusHasItsOwnText) {
         {DAQ_ERR_HANDLE, "DAQ_ERR_HANDLE: the handle does not name the open connection"},
         {DAQ_ERR_COMMAND, "DAQ_ERR_COMMAND: the device answered 400, or no 200 came in time"},
         {DAQ_ERR_ARGUMENT, "DAQ_ERR_ARGUMENT: an argument of an extension call is unusable"},
+        {DAQ_ERR_CAPTURING, "DAQ_ERR_CAPTURING: an armed capture reads this channel, or a capture is armed already"},
+        {DAQ_ERR_DISARMED, "DAQ_ERR_DISARMED: no capture is armed, and no event of one is left"},
+        {DAQ_ERR_CLEARED, "DAQ_ERR_CLEARED: the capture's events were cleared during the wait"},
+        {DAQ_ERR_ENDED, "DAQ_ERR_ENDED: the device ended the data connection; no further event will come"},
     };
     for (const status_case &c : cases) {
         const char *text = daq_strerror(c.status);
@@ -36,7 +40,7 @@ TEST(StatusText, EveryStatusHasItsOwnText) {
 }
 
 TEST(StatusText, AnyOtherValueIsAnUnknownStatus) {
-    for (int32_t status : {1, 2, -11, -12, 100, -100, INT32_MAX, INT32_MIN})
+    for (int32_t status : {1, 2, -15, -16, 100, -100, INT32_MAX, INT32_MIN})
         EXPECT_STREQ("unknown status", daq_strerror(status)) << status;
 }
 

@@ -64,6 +64,14 @@ def dump_batch(records):
     return out
 
 
+def trigger_rule(level, hysteresis, slope, quiet, piece, samples):
+    out = struct.pack(">I", level & 0xFFFFFF)[1:] + struct.pack(">I", hysteresis)[1:]
+    out += bytes([slope, quiet, piece])
+    for value in samples:
+        out += struct.pack(">I", value & 0xFFFFFF)[1:]
+    return out
+
+
 CORPUS = {
     "fuzz_frame_decoder": {
         "six_channels": struct.pack(">I", 1) + b"\x07" + FULL_FRAME,
@@ -108,7 +116,16 @@ CORPUS = {
         "marker_b_after_text": dump_batch([(3, [1])]) + dump_batch([(1, [2]), (6, [3])]),
         "no_samples": dump_batch([(0, []), (6, []), (0, [])]) + dump_batch([(7, list(range(17)))]),
     },
+    "fuzz_trigger_detector": {
+        # level (3 bytes), hysteresis (3), slope % 3, quiet span, piece size - 1, then 3-byte samples.
+        "rising_burst": trigger_rule(100, 0, 0, 0, 3, [0, 50, 150, 20, 200, -300, 400, 0]),
+        "falling_with_hysteresis": trigger_rule(-50, 20, 1, 2, 0, [0, -60, -40, -20, 10, -70, -49, 5, -80]),
+        "either_square": trigger_rule(0, 0, 2, 0, 1, [-5, 5, 6, -5, -6, 5] * 4),
+        "range_ends": trigger_rule(0x7FFFFF, 0xFFFFFE, 0, 1, 7, [-0x800000, 0x7FFFFF, 0, 0x7FFFFF]),
+        "noise": trigger_rule(10, 3, 0, 5, 2, [(i * 7919) % 41 - 20 for i in range(200)]),
+    },
 }
+
 
 
 def main():

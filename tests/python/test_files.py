@@ -155,7 +155,8 @@ def _read_back(fmt, output, channels):
         rows = list(csv.DictReader(f))
     assert [r["sample"] for r in rows[:3]] == ["0", "1", "2"]
     assert float(rows[1]["time_s"]) == pytest.approx(1 / RATE)
-    return {c: np.array([int(r[f"channel_{c:02d}"]) for r in rows if r[f"channel_{c:02d}"]]) for c in channels}
+    # Without a channel setup the columns are in counts, named "ch<N> (counts)".
+    return {c: np.array([int(r[f"ch{c} (counts)"]) for r in rows if r[f"ch{c} (counts)"]]) for c in channels}
 
 
 @pytest.mark.parametrize("fmt", ["h5", "w64", "rf64", "npy", "csv"])

@@ -5,6 +5,8 @@
 // login, the command stream parser and the sample words.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -147,6 +149,27 @@ TEST(SimProtocol, SampleWordsCarryTheChannelCodeAndTheLow24Bits) {
         EXPECT_EQ(daq_sim::sample_word(c, -8388608), codes[c] | 0x800000u) << c;
         EXPECT_EQ(daq_sim::sample_word(c, 5) & 0xA0000000u, 0u) << c;
     }
+}
+
+TEST(SimProtocol, BurstsRingOnTheirChannelFromKnownSamples) {
+    // A ring at a quarter of the rate: the burst is 0, +a, 0, -a, ... from its start.
+    daq_sim::SignalParams params{8000, 0, 1};
+    params.burst = {100, 10, 1000000, 3, 2000, 1};
+    ASSERT_EQ(daq_sim::burst_start(params, 0), 80u);
+    ASSERT_EQ(daq_sim::burst_start(params, 2), 80u + 2 * 800u);
+    const int32_t offset = daq_sim::channel_offset(3);
+    for (uint64_t n = 0; n < 80; ++n) ASSERT_EQ(daq_sim::sample_value(3, n, params), offset) << n;
+    for (uint64_t m = 0; m < 3; ++m) {
+        const uint64_t b = daq_sim::burst_start(params, m);
+        EXPECT_EQ(daq_sim::sample_value(3, b, params), offset);
+        EXPECT_EQ(daq_sim::sample_value(3, b + 1, params), offset + std::lround(1e6 * std::exp(-1.0 / 8)));
+        EXPECT_EQ(daq_sim::sample_value(3, b + 2, params), offset);
+        EXPECT_EQ(daq_sim::sample_value(3, b + 3, params), offset - std::lround(1e6 * std::exp(-3.0 / 8)));
+        EXPECT_EQ(daq_sim::sample_value(3, b - 1, params), offset - std::lround(1e6 * std::exp(-799.0 / 8)));
+    }
+    // The other channels keep their sines.
+    daq_sim::SignalParams plain{8000, 0, 1};
+    for (uint64_t n = 0; n < 2000; ++n) ASSERT_EQ(daq_sim::sample_value(2, n, params), daq_sim::sample_value(2, n, plain));
 }
 
 TEST(SimProtocol, SignalsStayInsideEachChannelsRange) {

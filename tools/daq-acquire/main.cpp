@@ -21,6 +21,7 @@
 #include "library_log.h"
 #include "options.h"
 #include "output_directory.h"
+#include "recording.h"
 #include "progress.h"
 #include "readers.h"
 #include "run_record.h"
@@ -50,6 +51,16 @@ std::optional<uint64_t> free_bytes(const std::string &directory) {
     auto space = daq_tools::space_of(directory);
     if (!space) return std::nullopt;
     return space->available;
+}
+
+// What the run is to write, into run.json from the start.
+void add_file_members(RunRecord &record, const Options &opt) {
+    std::string formats = opt.hex ? "\"hex\"" : "";
+    for (RecordingFormat f : opt.recordings) formats += (formats.empty() ? "\"" : ", \"") + format_name(f) + "\"";
+    record.extra.emplace_back("formats", "[" + formats + "]");
+    record.extra.emplace_back("sample_rate", opt.rate ? json_number(*opt.rate) : "null");
+    record.extra.emplace_back("rotate", opt.rotate_text.empty() ? "null" : json_string(opt.rotate_text));
+    record.extra.emplace_back("channel_setup", opt.setup_path.empty() ? "null" : channel_setup_json(opt.setup));
 }
 
 RunRecord new_run_record(const Options &opt, const Login &login) {
@@ -109,7 +120,7 @@ StopCause acquire_until_stop(const Options &opt, const Session &session, const R
                              uint64_t min_free, const std::string &out_dir, bool progress, Clock::time_point t0,
                              Failures &failures) {
     auto rules = make_stop_rules(opt, min_free, out_dir);
-    Clock::time_point next_progress = t0, next_space = t0;
+    Clock::time_point next_progress = t0, next_space = t0, next_flush = t0 + std::chrono::seconds(2);
     Clock::time_point next_status = t0 + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(opt.status_interval));
     std::optional<uint64_t> space = free_bytes(out_dir);
@@ -120,6 +131,9 @@ StopCause acquire_until_stop(const Options &opt, const Session &session, const R
         if (now >= next_space) {
             space = free_bytes(out_dir);
             next_space = now + std::chrono::milliseconds(500);
+        }
+        if (now >= next_flush) {
+            next_flush = now + std::chrono::seconds(2);
             // Makes what the sinks wrote so far readable to others.
             for (const std::string &e : sinks.flush())
                 if (flush_error.empty()) {
@@ -196,6 +210,7 @@ int main(int argc, char **argv) {
     for (const FileEntry &e : list_directory(out_dir))
         sink_run.earlier_files.insert(e.name);
     RunRecord record = new_run_record(opt, login);
+    add_file_members(record, opt);
     sink_run.start_time = record.start_time;
     // A provisional run.json first, created only where none exists: a run
     // that is killed leaves a file saying it did not finish, an output that
@@ -244,9 +259,22 @@ int main(int argc, char **argv) {
     // while the dump-file sink is open.
     daq_set_dump_enabled(0);
     SinkList sinks;
-    auto dump_sink = std::make_unique<DumpFileSink>();
-    const Sink *dump_files = dump_sink.get();
-    sinks.add(std::move(dump_sink));
+    const Sink *dump_files = nullptr;
+    if (opt.hex) {
+        auto dump_sink = std::make_unique<DumpFileSink>();
+        dump_files = dump_sink.get();
+        sinks.add(std::move(dump_sink));
+    }
+    std::vector<const RecordingSink *> recordings;
+    for (RecordingFormat format : opt.recordings) {
+        RecordingOptions recording{format, opt.setup, opt.rate, opt.rotation};
+        auto sink = std::make_unique<RecordingSink>(std::move(recording));
+        recordings.push_back(sink.get());
+        sinks.add(std::move(sink));
+    }
+    auto time_base_sink = std::make_unique<TimeBaseSink>();
+    const TimeBaseSink *time_base = time_base_sink.get();
+    sinks.add(std::move(time_base_sink));
     if (!sinks.open(sink_run, error)) {
         std::fprintf(stderr, "daq-acquire: %s\n", error.c_str());
         return kExitFailure;
@@ -356,6 +384,14 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "daq-acquire: channel %u: %llu more record(s) arrived after the record limit and "
                                  "were not kept.\n",
                          s.channel, static_cast<unsigned long long>(s.beyond_limit));
+    RateMeter::Result measured = time_base->measured_rate();
+    std::string rate_note = rate_warning(opt.rate, measured);
+    if (!rate_note.empty()) std::fprintf(stderr, "daq-acquire: warning: %s\n", rate_note.c_str());
+    record.extra.emplace_back("measured_sample_rate", measured.rate ? json_number(*measured.rate) : "null");
+    record.extra.emplace_back("measured_rate_basis", measured.rate ? json_string(measured.basis) : "null");
+    record.extra.emplace_back("rate_warning", rate_note.empty() ? "null" : json_string(rate_note));
+    record.extra.emplace_back("gaps", gaps_json(time_base->gaps()));
+    record.extra.emplace_back("recordings", recordings_json(recordings));
     record.complete = losses.all_saved && !stopped.hurried && !failures.any() && have_final && !interrupted_before;
     record.results = summary;
     finish_run_file(out_dir, record, stop_reason, elapsed, failures);
@@ -369,6 +405,14 @@ int main(int argc, char **argv) {
     end.have_final_stats = have_final;
     end.hurried = stopped.hurried;
     print_run_end(end, summary, opt, out_dir);
+    if (measured.rate)
+        std::printf("Sample rate: %s%.6g Hz measured over the run (%s).\n",
+                    opt.rate ? ("declared " + json_number(*opt.rate) + " Hz, ").c_str() : "", *measured.rate,
+                    measured.basis.c_str());
+    for (const RecordingSink *r : recordings)
+        for (const SegmentRecord &segment : r->segments())
+            for (const std::string &f : segment.files) std::printf("Recording: %s/%s\n", out_dir.c_str(), f.c_str());
+    std::fflush(stdout);
     if (stopped.hurried || interrupted_before) return kExitInterrupted;
     return exit_code_of(failures, opt);
 }

@@ -62,6 +62,80 @@ void read_settings(const std::vector<std::string> &texts, bool is_switch, int64_
     }
 }
 
+// The formats, the setup file, the rate and the rotation, checked together.
+std::optional<int> read_file_options(Options &opt) {
+    if (!opt.format_texts.empty()) {
+        opt.hex = false;
+        for (const std::string &text : opt.format_texts) {
+            std::string name = daq_tools::lower(daq_tools::trim(text));
+            if (name == "hex") {
+                opt.hex = true;
+                continue;
+            }
+            std::optional<RecordingFormat> format;
+            for (RecordingFormat f : {RecordingFormat::h5, RecordingFormat::rf64, RecordingFormat::w64})
+                if (name == format_name(f) || (f == RecordingFormat::h5 && (name == "hdf5" || name == "hdf")))
+                    format = f;
+            if (!format) return usage_error("--format '" + text + "' is not a format: give hex, h5, rf64 or w64.");
+            if (!format_available(*format))
+                return usage_error("--format " + name + ": this build of daq-acquire cannot write " + name +
+                                   " files (the Windows build has no HDF5 and no libsndfile: record with hex and "
+                                   "convert with daq-py, or record on Linux; see docs/windows.md).");
+            bool seen = false;
+            for (RecordingFormat f : opt.recordings) seen = seen || f == *format;
+            if (!seen) opt.recordings.push_back(*format);
+        }
+    }
+    if (!opt.rotate_text.empty()) {
+        std::string error;
+        opt.rotation = *parse_rotation(opt.rotate_text, error);
+        if (opt.hex)
+            return usage_error("--rotate applies to h5, rf64 and w64 files; the library's dump files (hex) are not "
+                               "rotated. Give --format h5 (or rf64, w64) without hex.");
+    }
+    for (RecordingFormat f : opt.recordings)
+        if (f != RecordingFormat::h5 && !opt.rate)
+            return usage_error("--format " + format_name(f) + " needs the sample rate: give --rate HZ as set on the "
+                               "device.");
+    if (opt.setup_path.empty()) return std::nullopt;
+    std::vector<std::string> errors;
+    if (!daq_tools::load_channel_setup(opt.setup_path, opt.setup, errors)) {
+        for (const std::string &e : errors) std::fprintf(stderr, "daq-acquire: %s\n", e.c_str());
+        return usage_error("the channel setup file " + opt.setup_path + " cannot be used (" +
+                           std::to_string(errors.size()) + " problem" + (errors.size() == 1 ? "" : "s") + " above).");
+    }
+    for (const std::string &w : opt.setup.warnings) std::fprintf(stderr, "daq-acquire: %s\n", w.c_str());
+    // IEPE and coupling of the file go to the device through the same
+    // settings as --iepe and --coupling; the two must not disagree.
+    auto last_value = [](const std::vector<ChannelSetting> &list, unsigned c) -> std::optional<int32_t> {
+        std::optional<int32_t> v;
+        for (const ChannelSetting &cs : list)
+            for (unsigned x : cs.channels)
+                if (x == c) v = cs.value;
+        return v;
+    };
+    for (const daq_tools::ChannelSpec &spec : opt.setup.channels) {
+        if (!spec.listed) continue;
+        std::string where = opt.setup_path + ":" + std::to_string(spec.line);
+        if (spec.iepe) {
+            auto given = last_value(opt.iepe, spec.channel);
+            if (given && *given != (*spec.iepe ? 1 : 0))
+                return usage_error("channel " + std::to_string(spec.channel) + ": --iepe " + (*given ? "on" : "off") +
+                                   " disagrees with iepe = " + (*spec.iepe ? "true" : "false") + " in " + where + ".");
+            if (!given) opt.iepe.push_back(ChannelSetting{*spec.iepe ? 1 : 0, {spec.channel}});
+        }
+        if (spec.coupling) {
+            auto given = last_value(opt.coupling, spec.channel);
+            if (given && *given != *spec.coupling)
+                return usage_error("channel " + std::to_string(spec.channel) + ": --coupling " +
+                                   std::to_string(*given) + " disagrees with coupling = " +
+                                   std::to_string(*spec.coupling) + " in " + where + ".");
+            if (!given) opt.coupling.push_back(ChannelSetting{*spec.coupling, {spec.channel}});
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::string tool_version() { return DAQ_TOOLS_VERSION; }
@@ -158,6 +232,18 @@ std::optional<int> parse_options(int argc, char **argv, Options &opt) {
                    "seconds between status lines on standard error when it is no terminal (0: none)")
         ->capture_default_str()
         ->check(decimal_check(0, "seconds"));
+    auto *files = app.add_option_group("Files", "what the run writes (see below)");
+    files->add_option("-f,--format", opt.format_texts,
+                      "hex (the library's dump files, the default), h5, rf64, w64; several with commas")
+        ->delimiter(',');
+    files->add_option("--setup", opt.setup_path, "channel setup file (TOML): names, units, sensors, IEPE, coupling");
+    files->add_option("--rate", opt.rate, "the sample rate per channel in Hz, as set on the device")
+        ->check(decimal_check(0.001, "Hz"));
+    files->add_option("--rotate", opt.rotate_text, "a new file set every DURATION or SIZE: 10m, 1h, 2GB")
+        ->check(sentence_check([](const std::string &text) {
+            std::string error;
+            return parse_rotation(text, error) ? std::string() : error;
+        }));
     auto *settings = app.add_option_group("Device settings", "sent before acquisition starts (see below)");
     settings->add_option("--buffer", opt.buffer_text, "buffer setting N (daq_buffer_config)")
         ->check(integer_check(INT32_MIN, INT32_MAX));
@@ -206,6 +292,7 @@ std::optional<int> parse_options(int argc, char **argv, Options &opt) {
     read_settings(opt.iepe_texts, true, 0, 1, opt.iepe);
     read_settings(opt.coupling_texts, false, 0, 3, opt.coupling);
     if (opt.seconds < 0) opt.seconds = opt.records > 0 ? 0.0 : 5.0;
+    if (auto code = read_file_options(opt)) return code;
     return std::nullopt;
 }
 

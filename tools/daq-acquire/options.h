@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "channel_setup.h"
 #include "daq_sdk.h"
+#include "recording.h"
 
 namespace daq_acquire {
 
@@ -57,6 +59,16 @@ struct Options {
     std::vector<ChannelSetting> iepe, coupling, voltage_current, sample_mode;
     std::string mode_ab_text;
     std::string buffer_text;
+    // What the run writes: the library's dump files (hex) and recordings of
+    // our own formats, the channel setup, the declared rate and rotation.
+    std::vector<std::string> format_texts;
+    bool hex = true;
+    std::vector<RecordingFormat> recordings;
+    std::string setup_path;
+    daq_tools::ChannelSetup setup;
+    std::optional<double> rate;
+    std::string rotate_text;
+    RotationRule rotation;
 };
 
 // "VALUE:CHANNELS" with VALUE on/off (switch_value) or a whole number from

@@ -124,6 +124,8 @@ std::string run_json(const RunRecord &r) {
     for (const ChannelSummary &c : r.results)
         results += std::string(results.empty() ? "\n" : ",\n") + channel_json(c);
     field("results", "[" + results + (results.empty() ? "]" : "\n  ]"));
+    for (const auto &[name, value] : r.extra)
+        field(name, value);
     std::string errors;
     for (const std::string &e : r.errors)
         errors += std::string(errors.empty() ? "\n    " : ",\n    ") + json_string(e);

@@ -40,6 +40,9 @@ struct RunRecord {
     std::vector<std::string> errors;
     double drain_seconds = 0;   // from the power off until the data connection was quiet
     bool drain_cut_short = false; // the data connection never went quiet within --drain-limit
+    // Members that other parts of the tool add (name, JSON text), written
+    // before "errors" in this order.
+    std::vector<std::pair<std::string, std::string>> extra;
 };
 
 // "2026-12-23T22:05:01Z".

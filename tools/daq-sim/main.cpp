@@ -45,6 +45,9 @@ const char *kFooter =
     "    opens a run with a kind-3 packet; kind-1 packets follow. Each enabled channel carries a sine of\n"
     "    10 * (channel + 1) Hz plus noise; sixteen samples of every enabled channel take one frame per six\n"
     "    channels. Frame head word 0 counts the run's frames, word 1 is the time stamp in microseconds.\n"
+    "  - With --burst-every, the burst channel carries bursts instead of its sine: burst m starts at sample\n"
+    "    first + m * every * rate / 1000 of the run (first = --burst-first * rate / 1000) and is, k samples\n"
+    "    after its start, amplitude * exp(-k / (decay * rate / 1000)) * sin(2 pi frequency k / rate), rounded.\n"
     "  - Keep-alive probes go out every --keepalive-interval ms after the login; a client that misses\n"
     "    --keepalive-misses in a row is dropped. The library answers from about 200 ms after its login\n"
     "    on, so keep the interval times the misses well above that.\n"
@@ -86,6 +89,26 @@ int main(int argc, char **argv) {
         ->capture_default_str()
         ->check(CLI::Range(0, 1000000));
     app.add_option("--seed", seed, "seed of the noise")->capture_default_str();
+    daq_sim::BurstParams &burst = opt.signal.burst;
+    app.add_option("--burst-every", burst.every_ms,
+                   "milliseconds between bursts (a decaying sine like a hammer tap) on --burst-channel (0: none)")
+        ->capture_default_str()
+        ->check(CLI::Range(0u, 3600000u));
+    app.add_option("--burst-first", burst.first_ms, "milliseconds from the run's start to the first burst (0: --burst-every)")
+        ->capture_default_str()
+        ->check(CLI::Range(0u, 3600000u));
+    app.add_option("--burst-amplitude", burst.amplitude, "peak of a burst in counts")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 8388607));
+    app.add_option("--burst-channel", burst.channel, "channel that carries the bursts instead of its sine")
+        ->capture_default_str()
+        ->check(CLI::Range(0u, 11u));
+    app.add_option("--burst-frequency", burst.frequency_hz, "frequency of a burst's ring in Hz")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, 10000000u));
+    app.add_option("--burst-decay", burst.decay_ms, "time constant of a burst's decay in ms (0: one sample)")
+        ->capture_default_str()
+        ->check(CLI::Range(0u, 3600000u));
     app.add_option("--io-ports", opt.io_ports, "number of I/O ports and trigger lines")
         ->capture_default_str()
         ->check(CLI::Range(1u, 1024u));
@@ -112,6 +135,9 @@ int main(int argc, char **argv) {
                        "after N whole command packets send half of one, then nothing more");
     faults->add_option("--fault-junk-data-every", f.junk_data_every,
                        "send 7 bytes without a marker after every N data packets")
+        ->check(CLI::PositiveNumber);
+    faults->add_option("--fault-skip-data-every", f.skip_data_every,
+                       "after every N data packets skip the frames of one packet (a gap in the frame counter)")
         ->check(CLI::PositiveNumber);
     faults->add_flag("--fault-junk-command", f.junk_command,
                      "send 7 bytes without a marker before every configuration reply");

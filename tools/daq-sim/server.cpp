@@ -552,6 +552,12 @@ void Session::stream_run(uint64_t generation, std::vector<unsigned> channels, ui
         ++packets_sent;
         ++packets;
         frames += count;
+        if (f.skip_data_every > 0 && packets_sent % static_cast<uint64_t>(f.skip_data_every) == 0 && count > 0) {
+            log_line("fault: skipping the frames of one packet after data packet %llu (frames %llu to %llu)",
+                     static_cast<unsigned long long>(packets_sent), static_cast<unsigned long long>(frames),
+                     static_cast<unsigned long long>(frames + count - 1));
+            frames += count;
+        }
         if (opt_.verbose)
             log_line("data packet %llu sent (kind %d, %llu frames)", static_cast<unsigned long long>(packets_sent),
                      packets == 1 ? kKindRunStart : kKindData, static_cast<unsigned long long>(count));

@@ -19,6 +19,7 @@ struct FaultOptions {
     int64_t stall_data_after = -1;    // data packets sent whole, then half of one and nothing more
     int64_t stall_command_after = -1; // command packets sent whole, then half of one and nothing more
     int64_t junk_data_every = -1;     // 7 bytes without a marker after every N data packets
+    int64_t skip_data_every = -1;     // after every N data packets, the frames of one packet are skipped (never sent)
     bool junk_command = false;        // 7 bytes without a marker before every configuration reply
     std::vector<int> oversized_reply_types; // reply to these types with a text over 255 bytes
     size_t oversized_length = 300;

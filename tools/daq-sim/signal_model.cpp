@@ -29,12 +29,50 @@ int32_t channel_amplitude(unsigned channel) {
 
 int32_t channel_offset(unsigned channel) { return (2 * static_cast<int32_t>(channel) - 11) * 10000; }
 
+namespace {
+
+uint64_t burst_period(const SignalParams &params) {
+    const uint64_t period = static_cast<uint64_t>(params.burst.every_ms) * params.rate_hz / 1000;
+    return period == 0 ? 1 : period;
+}
+
+uint64_t burst_first(const SignalParams &params) {
+    const uint32_t ms = params.burst.first_ms != 0 ? params.burst.first_ms : params.burst.every_ms;
+    return static_cast<uint64_t>(ms) * params.rate_hz / 1000;
+}
+
+// The burst channel's wave at sample n: the latest burst started at or
+// before n, or 0 before the first.
+int64_t burst_wave(uint64_t n, const SignalParams &params) {
+    const uint64_t first = burst_first(params);
+    if (n < first) return 0;
+    return burst_value(params, (n - first) % burst_period(params));
+}
+
+} // namespace
+
+uint64_t burst_start(const SignalParams &params, uint64_t m) { return burst_first(params) + m * burst_period(params); }
+
+int32_t burst_value(const SignalParams &params, uint64_t k) {
+    const uint64_t rate = params.rate_hz == 0 ? 1 : params.rate_hz;
+    const uint64_t index = (static_cast<uint64_t>(params.burst.frequency_hz) * (k % rate)) % rate;
+    const double phase = kTwoPi * static_cast<double>(index) / static_cast<double>(rate);
+    const double decay = static_cast<double>(params.burst.decay_ms) * static_cast<double>(rate) / 1000.0;
+    const double envelope = decay > 0 ? std::exp(-static_cast<double>(k) / decay) : (k == 0 ? 1.0 : 0.0);
+    return static_cast<int32_t>(std::lround(params.burst.amplitude * envelope * std::sin(phase)));
+}
+
 int32_t sample_value(unsigned channel, uint64_t n, const SignalParams &params) {
     uint64_t rate = params.rate_hz == 0 ? 1 : params.rate_hz;
-    // Phase index taken modulo the rate keeps the argument small and exact.
-    uint64_t index = (static_cast<uint64_t>(channel_frequency_hz(channel)) * (n % rate)) % rate;
-    double phase = kTwoPi * static_cast<double>(index) / static_cast<double>(rate);
-    int64_t value = channel_offset(channel) + std::lround(channel_amplitude(channel) * std::sin(phase));
+    int64_t value = channel_offset(channel);
+    if (params.burst.every_ms != 0 && channel == params.burst.channel) {
+        value += burst_wave(n, params);
+    } else {
+        // Phase index taken modulo the rate keeps the argument small and exact.
+        uint64_t index = (static_cast<uint64_t>(channel_frequency_hz(channel)) * (n % rate)) % rate;
+        double phase = kTwoPi * static_cast<double>(index) / static_cast<double>(rate);
+        value += std::lround(channel_amplitude(channel) * std::sin(phase));
+    }
     if (params.noise > 0) {
         uint64_t h = splitmix64(params.seed ^ splitmix64((static_cast<uint64_t>(channel) << 56) ^ n));
         uint64_t span = 2 * static_cast<uint64_t>(params.noise) + 1;

@@ -11,18 +11,39 @@
 
 namespace daq_sim {
 
+// A burst: on one channel, instead of its sine, a decaying sine like the
+// ring of a hammer tap, starting at known samples, so that the instants a
+// trigger must find are known exactly.
+struct BurstParams {
+    uint32_t every_ms = 0;       // 0: no bursts
+    uint32_t first_ms = 0;       // start of the first burst after the run began (0: every_ms)
+    int32_t amplitude = 1000000; // counts
+    unsigned channel = 0;
+    uint32_t frequency_hz = 1000;
+    uint32_t decay_ms = 5;       // time constant of the decay
+};
+
 struct SignalParams {
     uint32_t rate_hz = 10000; // samples per second per channel
     int32_t noise = 1000;     // noise amplitude in counts (uniform in [-noise, noise])
     uint64_t seed = 1;
+    BurstParams burst;
 };
+
+// Sample at which burst m (0 first) of a run starts; bursts repeat every
+// every_ms * rate / 1000 samples (at least 1). Meaningless without bursts.
+uint64_t burst_start(const SignalParams &params, uint64_t m);
+// The burst's own value k samples after its start (0 at k = 0, then
+// amplitude * exp(-k / decay) * sin(2 pi f k / rate), rounded).
+int32_t burst_value(const SignalParams &params, uint64_t k);
 
 // Sine of the channel: frequency 10 * (c + 1) Hz, amplitude and offset in counts.
 uint32_t channel_frequency_hz(unsigned channel);
 int32_t channel_amplitude(unsigned channel);
 int32_t channel_offset(unsigned channel);
 
-// Sample n (0 at the start of a run) of a channel, as a signed 24-bit value.
+// Sample n (0 at the start of a run) of a channel, as a signed 24-bit value:
+// offset, the channel's sine (or, on the burst channel, the bursts), noise.
 int32_t sample_value(unsigned channel, uint64_t n, const SignalParams &params);
 
 // Lays out one run: group g carries samples 16g .. 16g+15 of every enabled

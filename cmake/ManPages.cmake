@@ -1,0 +1,53 @@
+# Manual pages of the programs, made with help2man from their own --help and
+# --version (so they never disagree with the programs), gzipped and installed
+# into share/man/man1. On for the Debian package (scripts/build-deb.sh).
+option(DAQ_MAN_PAGES "Make and install the manual pages (needs help2man)" OFF)
+if(NOT DAQ_MAN_PAGES OR WIN32)
+  return()
+endif()
+find_program(DAQ_HELP2MAN help2man REQUIRED)
+find_program(DAQ_GZIP gzip REQUIRED)
+
+set(man_dir ${PROJECT_BINARY_DIR}/man)
+file(MAKE_DIRECTORY ${man_dir})
+file(WRITE ${man_dir}/see-also.h2m
+"[SEE ALSO]
+.BR daq-sim (1),
+.BR daq-acquire (1),
+.BR daq-ctl (1),
+.BR daq-py (1).
+The examples in /usr/share/doc/daq-sdk/examples build against the library.
+")
+
+# daq-py runs the package of the source tree, with Debian's Python.
+set(daq_py_for_help ${man_dir}/bin/daq-py)
+file(WRITE ${daq_py_for_help}
+"#!/bin/sh
+PYTHONPATH='${PROJECT_SOURCE_DIR}/python' exec /usr/bin/python3 -c 'import sys; from daq_sdk.cli import main; sys.exit(main(prog=\"daq-py\"))' \"$@\"
+")
+file(CHMOD ${daq_py_for_help} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+  WORLD_READ WORLD_EXECUTE)
+
+set(pages)
+function(daq_man_page name program description)
+  set(page ${man_dir}/${name}.1)
+  add_custom_command(OUTPUT ${page}.gz
+    COMMAND ${DAQ_HELP2MAN} --no-info --section=1 --name=${description} --include=${man_dir}/see-also.h2m
+            --output=${page} ${program}
+    COMMAND ${DAQ_GZIP} -9nf ${page}
+    DEPENDS ${ARGN} ${man_dir}/see-also.h2m
+    COMMENT "Manual page ${name}(1)"
+    VERBATIM)
+  set(pages ${pages} ${page}.gz PARENT_SCOPE)
+endfunction()
+
+daq_man_page(daq-sim $<TARGET_FILE:daq-sim> "stand-in for the 12-channel data-acquisition device" daq-sim)
+daq_man_page(daq-acquire $<TARGET_FILE:daq-acquire>
+  "connect to the data-acquisition device, configure it, acquire into files and report" daq-acquire)
+daq_man_page(daq-ctl $<TARGET_FILE:daq-ctl> "send one configuration call to the data-acquisition device" daq-ctl)
+if(DAQ_INSTALL_PYTHON)
+  file(GLOB python_sources ${PROJECT_SOURCE_DIR}/python/daq_sdk/*.py)
+  daq_man_page(daq-py ${daq_py_for_help} "export and plot the recordings of daq_sdk runs" ${python_sources})
+endif()
+add_custom_target(daq_man_pages ALL DEPENDS ${pages})
+install(FILES ${pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

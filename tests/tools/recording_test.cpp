@@ -1,0 +1,209 @@
+// The pure parts of daq-acquire's recordings: --rotate values, the
+// frame-counter gaps, the measured rate and its warning, and rotation of
+// real HDF5 file sets: what goes in comes out once, in order.
+#include "recording.h"
+
+#include <gtest/gtest.h>
+
+#include <hdf5.h>
+
+#include <cmath>
+#include <numeric>
+#include <thread>
+
+#include "test_env.h"
+
+using namespace daq_acquire;
+
+namespace {
+
+daq_channel_record record_of(uint32_t sequence, uint32_t head0, uint32_t head1, uint32_t count = 16) {
+    daq_channel_record r{};
+    r.sequence_num = sequence;
+    r.sample_count = count;
+    r.frame_head0 = head0;
+    r.frame_head1 = head1;
+    return r;
+}
+
+} // namespace
+
+TEST(Rotation, ValuesAreDurationsOrSizes) {
+    struct Case {
+        const char *text;
+        double seconds;
+        uint64_t bytes;
+    } cases[] = {{"10m", 600, 0},         {"1h", 3600, 0},      {"90s", 90, 0},        {" 2GB ", 0, 2000000000},
+                 {"500MB", 0, 500000000}, {"1.5h", 5400, 0},    {"2min", 120, 0},      {"1TB", 0, 1000000000000}};
+    for (const Case &c : cases) {
+        std::string error;
+        auto rule = parse_rotation(c.text, error);
+        ASSERT_TRUE(rule) << c.text << ": " << error;
+        EXPECT_EQ(rule->seconds, c.seconds) << c.text;
+        EXPECT_EQ(rule->bytes, c.bytes) << c.text;
+    }
+    for (const char *bad : {"", "10", "m", "-5m", "0s", "0.5s", "10q", "1.2.3h", "999kB", "nanm", "1e3s"}) {
+        std::string error;
+        EXPECT_FALSE(parse_rotation(bad, error)) << bad;
+        EXPECT_NE(error.find("is not a rotation"), std::string::npos) << bad;
+    }
+}
+
+TEST(Gaps, MissingRecordsByTheFrameCounterAreNamedWhereTheyBelong) {
+    GapTracker tracker;
+    // Frame head word 0 advances by 2 a record; records at 4 and 6 are missing.
+    std::vector<uint32_t> heads = {0, 2, 8, 10, 12};
+    std::vector<Gap> gaps;
+    uint64_t sample = 0;
+    for (uint32_t h : heads) {
+        if (auto gap = tracker.add(3, record_of(1, h, 0), sample)) gaps.push_back(*gap);
+        sample += 16;
+    }
+    ASSERT_EQ(gaps.size(), 1u);
+    EXPECT_EQ(gaps[0].channel, 3u);
+    EXPECT_EQ(gaps[0].sample_index, 32u);
+    EXPECT_EQ(gaps[0].missing_records, 2u);
+    EXPECT_EQ(gaps[0].frame_head0_before, 2u);
+    EXPECT_EQ(gaps[0].frame_head0_after, 8u);
+}
+
+TEST(Gaps, CounterWrapAndNewRunsAreNoGaps) {
+    GapTracker tracker;
+    uint64_t sample = 0;
+    int gaps = 0;
+    auto add = [&](uint32_t sequence, uint32_t head) {
+        gaps += tracker.add(0, record_of(sequence, head, 0), sample).has_value();
+        sample += 16;
+    };
+    add(5, 0x0FFFFFFC);
+    add(5, 0x0FFFFFFE);
+    add(5, 0x00000000); // the 28-bit counter wraps
+    add(5, 0x00000002);
+    add(0xFFFF, 0x00000100); // a new run restarts the counter
+    add(0, 0x00000102);
+    EXPECT_EQ(gaps, 0);
+}
+
+TEST(Rate, DeviceClockWhenHeadWordOneAgreesWithTheWallClock) {
+    RateMeter meter;
+    // 16 samples every 312.5 us: 51200 samples per second.
+    for (int i = 0; i < 2000; ++i)
+        meter.add(record_of(1, static_cast<uint32_t>(2 * i), static_cast<uint32_t>(i * 3125 / 10)), i * 312.5e-6);
+    RateMeter::Result r = meter.result();
+    ASSERT_TRUE(r.rate);
+    EXPECT_NEAR(*r.rate, 51200, 51200 * 1e-3);
+    EXPECT_EQ(r.basis, "device time, frame head word 1 read as microseconds");
+    EXPECT_EQ(rate_warning(51200.0, r), "");
+    EXPECT_NE(rate_warning(50000.0, r).find("is -2.3 % off"), std::string::npos) << rate_warning(50000.0, r);
+}
+
+TEST(Rate, WallClockWhenHeadWordOneIsNoClock) {
+    RateMeter meter;
+    for (int i = 0; i < 2000; ++i) meter.add(record_of(1, static_cast<uint32_t>(2 * i), 7), i * 1e-3); // 16 kS/s
+    RateMeter::Result r = meter.result();
+    ASSERT_TRUE(r.rate);
+    EXPECT_NEAR(*r.rate, 16000, 16);
+    EXPECT_EQ(r.basis, "wall time");
+    EXPECT_EQ(rate_warning(std::nullopt, r), "");
+}
+
+namespace {
+
+std::vector<int32_t> read_h5_samples(const std::string &path, unsigned channel) {
+    hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    EXPECT_GE(file, 0) << path;
+    if (file < 0) return {};
+    char name[32];
+    std::snprintf(name, sizeof name, "ch%02u/samples", channel);
+    hid_t dataset = H5Dopen2(file, name, H5P_DEFAULT);
+    hid_t space = H5Dget_space(dataset);
+    hsize_t n = 0;
+    H5Sget_simple_extent_dims(space, &n, nullptr);
+    std::vector<int32_t> out(n);
+    if (n > 0) H5Dread(dataset, H5T_NATIVE_INT32, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data());
+    H5Sclose(space);
+    H5Dclose(dataset);
+    H5Fclose(file);
+    return out;
+}
+
+} // namespace
+
+TEST(Rotation, EverySampleLandsInExactlyOneFileSetInOrder) {
+    daq_test::ScopedWorkDir dir;
+    RotatingWriter writer(RecordingFormat::h5, RotationRule{0, 4000}); // a new set past 4000 bytes
+    SegmentStart start;
+    start.directory = dir.path();
+    start.base_name = "recording";
+    start.channels = {0, 7};
+    std::string error;
+    ASSERT_TRUE(writer.begin(start, error)) << error;
+    std::vector<int32_t> sent0, sent7;
+    int32_t next = -5000;
+    for (int pass = 0; pass < 25; ++pass) {
+        std::map<unsigned, ChannelPiece> pieces;
+        for (int i = 0; i < 150 + pass; ++i) pieces[0].samples.push_back(next++), sent0.push_back(next - 1);
+        for (int i = 0; i < 40; ++i) pieces[7].samples.push_back(-next), sent7.push_back(-next);
+        ASSERT_TRUE(writer.append(pieces, pass, error)) << error;
+    }
+    ASSERT_TRUE(writer.finish(SegmentEnd{}, error)) << error;
+    const auto &segments = writer.segments();
+    ASSERT_GE(segments.size(), 3u);
+    std::vector<int32_t> got0, got7;
+    uint64_t first0 = 0;
+    for (size_t i = 0; i < segments.size(); ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "recording_%04zu.h5", i + 1);
+        ASSERT_EQ(segments[i].files, std::vector<std::string>{name});
+        EXPECT_EQ(segments[i].first_sample.at(0), first0);
+        auto part0 = read_h5_samples(dir.path() + "/" + name, 0);
+        auto part7 = read_h5_samples(dir.path() + "/" + name, 7);
+        EXPECT_EQ(part0.size(), segments[i].samples.at(0));
+        first0 += part0.size();
+        got0.insert(got0.end(), part0.begin(), part0.end());
+        got7.insert(got7.end(), part7.begin(), part7.end());
+    }
+    EXPECT_EQ(got0, sent0);
+    EXPECT_EQ(got7, sent7);
+}
+
+TEST(RecordingSinkThreads, BatchesOfConcurrentReadersReachTheFileInOrder) {
+    daq_test::ScopedWorkDir dir;
+    RecordingOptions options;
+    options.format = RecordingFormat::h5;
+    options.declared_rate = 10000;
+    RecordingSink sink(options);
+    SinkRun run;
+    run.directory = dir.path();
+    run.channels = {1, 4, 9};
+    ASSERT_TRUE(sink.open(run)) << sink.last_error();
+    std::vector<std::thread> readers;
+    for (unsigned channel : run.channels)
+        readers.emplace_back([&sink, channel] {
+            std::vector<daq_channel_record> batch(8);
+            uint32_t head = 0, n = 0;
+            for (int b = 0; b < 300; ++b) {
+                for (auto &r : batch) {
+                    r = record_of(1, head, head * 100);
+                    r.channel_num = channel;
+                    for (uint32_t i = 0; i < 16; ++i) r.samples[i] = (n++ + channel) & 0xFFFFFFu;
+                    head += 2;
+                }
+                EXPECT_TRUE(sink.write(channel, batch.data(), static_cast<uint32_t>(batch.size())));
+                if (b % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            }
+        });
+    for (auto &t : readers) t.join();
+    ASSERT_TRUE(sink.close()) << sink.last_error();
+    for (unsigned channel : run.channels) {
+        auto samples = read_h5_samples(dir.path() + "/recording.h5", channel);
+        ASSERT_EQ(samples.size(), 300u * 8 * 16) << channel;
+        for (size_t i = 0; i < samples.size(); ++i)
+            if (samples[i] != static_cast<int32_t>(i + channel)) FAIL() << "channel " << channel << " sample " << i;
+        SinkChannelResult result = sink.result(channel);
+        ASSERT_EQ(result.files.size(), 1u);
+        EXPECT_EQ(result.files[0].name, "recording.h5");
+        EXPECT_FALSE(result.samples_kept);
+    }
+    EXPECT_TRUE(sink.gaps().empty());
+}
