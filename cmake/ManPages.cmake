@@ -15,7 +15,8 @@ file(WRITE ${man_dir}/see-also.h2m
 .BR daq-sim (1),
 .BR daq-acquire (1),
 .BR daq-ctl (1),
-.BR daq-py (1).
+.BR daq-py (1),
+.BR daq-view (1).
 The examples in /usr/share/doc/daq-sdk/examples build against the library.
 ")
 
@@ -26,6 +27,15 @@ file(WRITE ${daq_py_for_help}
 PYTHONPATH='${PROJECT_SOURCE_DIR}/python' exec /usr/bin/python3 -c 'import sys; from daq_sdk.cli import main; sys.exit(main(prog=\"daq-py\"))' \"$@\"
 ")
 file(CHMOD ${daq_py_for_help} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+  WORLD_READ WORLD_EXECUTE)
+
+# daq-view likewise.
+set(daq_view_for_help ${man_dir}/bin/daq-view)
+file(WRITE ${daq_view_for_help}
+"#!/bin/sh
+PYTHONPATH='${PROJECT_SOURCE_DIR}/python' exec /usr/bin/python3 -c 'import sys; from daq_sdk.view import main; sys.exit(main(prog=\"daq-view\"))' \"$@\"
+")
+file(CHMOD ${daq_view_for_help} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
   WORLD_READ WORLD_EXECUTE)
 
 set(pages)
@@ -48,6 +58,9 @@ daq_man_page(daq-ctl $<TARGET_FILE:daq-ctl> "send one configuration call to the 
 if(DAQ_INSTALL_PYTHON)
   file(GLOB python_sources ${PROJECT_SOURCE_DIR}/python/daq_sdk/*.py)
   daq_man_page(daq-py ${daq_py_for_help} "export and plot the recordings of daq_sdk runs" ${python_sources})
+  file(GLOB view_sources ${PROJECT_SOURCE_DIR}/python/daq_sdk/view/*.py)
+  daq_man_page(daq-view ${daq_view_for_help} "a live view of the data-acquisition device's channels in a local web page"
+    ${view_sources})
 endif()
 add_custom_target(daq_man_pages ALL DEPENDS ${pages})
 install(FILES ${pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -94,10 +94,12 @@ else()
     "The C library (libdaq_sdk.so.1, its headers, CMake and pkg-config files\n"
     "and examples) that drives the networked 12-channel data-acquisition\n"
     "device; the programs daq-sim (a device simulator), daq-acquire and\n"
-    "daq-ctl; and the Python package daq_sdk with the daq-py command.")
+    "daq-ctl; and the Python package daq_sdk with the daq-py and daq-view commands.")
   # The Python package needs Python 3 and numpy; its convert and plot need the rest.
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
     "python3, python3-numpy, python3-matplotlib, python3-scipy, python3-h5py, python3-soundfile")
+  # daq-view serves its page with aiohttp.
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-aiohttp")
   # Maintainer scripts: the Python package is compiled on installation, and
   # what Python compiled (__pycache__) goes on removal, as with Debian's
   # Python packages; ldconfig runs through its trigger, not from a script.

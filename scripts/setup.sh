@@ -13,12 +13,14 @@ main_packages=(cmake g++ make pkg-config libcjson-dev libcli11-dev libtomlpluspl
 # The tests: GoogleTest, Google Benchmark, locales, clang for the fuzz
 # targets; the Python package and its tests (Debian's /usr/bin/python3); the
 # file formats' own tools, with which the tests read recordings back; and
-# the package check (dpkg-shlibdeps, help2man for the manual pages, lintian).
+# the package check (dpkg-shlibdeps, help2man for the manual pages, lintian);
+# daq-view's server and its page's tests in a real headless browser.
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev locales clang libclang-rt-14-dev
   python3 python3-numpy python3-matplotlib python3-scipy python3-h5py python3-soundfile
   python3-pytest python3-pytest-forked python3-pytest-timeout
   hdf5-tools sox
-  dpkg-dev file help2man lintian)
+  dpkg-dev file help2man lintian
+  python3-aiohttp chromium chromium-driver python3-selenium)
 # The Windows part of the tests. posix thread variant: GCC's std::thread
 # needs it. dpkg-dev unpacks the cJSON source package (scripts/fetch-debian-source.sh).
 windows_packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine dpkg-dev)

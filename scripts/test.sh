@@ -59,7 +59,9 @@ if [ "${DAQ_SKIP_WINDOWS:-0}" != 1 ]; then
 import sys, zipfile
 names = {name.split("/", 1)[1] for name in zipfile.ZipFile(sys.argv[1]).namelist() if "/" in name}
 wanted = {"README.txt", "bin/daq_sdk.dll", "bin/daq-acquire.exe", "bin/daq-ctl.exe", "include/daq_sdk.h",
-          "include/daq_sdk_ext.h", "lib/libdaq_sdk.dll.a", "lib/daq_sdk.def"}
+          "include/daq_sdk_ext.h", "lib/libdaq_sdk.dll.a", "lib/daq_sdk.def", "lib/pkgconfig/daq_sdk.pc",
+          "lib/cmake/daq_sdk/daq_sdkConfig.cmake", "python/daq_sdk/__init__.py", "python/daq_sdk/_installed.py",
+          "share/doc/daq_sdk/examples/daq_example.c", "share/doc/daq_sdk/examples/daq_ext_example.c"}
 missing = sorted(wanted - names)
 sys.exit("the Windows zip lacks: " + ", ".join(missing) if missing else 0)
 CHECK

@@ -1,4 +1,4 @@
-"""The command line: `daq-py` / `python3 -m daq_sdk` with the subcommands convert and plot."""
+"""The command line: `daq-py` / `python3 -m daq_sdk` with the subcommands convert, plot and view."""
 
 import argparse
 import logging
@@ -109,7 +109,7 @@ def build_parser(prog=None):
         description="Export and plot the dump files of daq_sdk runs (one directory per run, as daq-acquire writes).",
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
-    commands = parser.add_subparsers(dest="command", required=True, metavar="{convert,plot}")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="{convert,plot,view}")
 
     conv = commands.add_parser(
         "convert",
@@ -145,6 +145,13 @@ def build_parser(prog=None):
     pl.add_argument(
         "--size", type=parse_size, default=DEFAULT_SIZE, help="picture size in pixels, WIDTHxHEIGHT (default 1600x1200)"
     )
+
+    from .view import cli as view_cli
+
+    view = commands.add_parser(
+        "view", help="serve a live view of the device (or of a run) as a local web page",
+        description=view_cli.DESCRIPTION)
+    view_cli.add_arguments(view)
     return parser
 
 
@@ -152,6 +159,10 @@ def main(argv=None, prog=None):
     prog = prog or os.path.basename(sys.argv[0]) or "daq-py"
     args = build_parser(prog).parse_args(argv)
     logging.basicConfig(format=f"{prog}: %(message)s", level=logging.WARNING)
+    if args.command == "view":
+        from .view import cli as view_cli
+
+        return view_cli.run(args, f"{prog} view")
     try:
         run = load_input(args)
         if args.command == "convert":

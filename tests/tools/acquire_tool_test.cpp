@@ -518,12 +518,12 @@ TEST_F(AcquireTool, AKilledRunLeavesARunJsonSayingItIsIncomplete) {
     cJSON_Delete(run);
 }
 
-TEST_F(AcquireTool, ProgressLineOnATerminal) {
-    start_sim();
+// The tool's standard error on a pseudo-terminal of the given TERM: what it wrote there.
+std::string acquire_on_a_terminal(ChildProcess::Spec spec, const char *term, std::string &out, int &code) {
     int master = -1, slave = -1;
-    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    ChildProcess::Spec spec = tool({"--seconds", "1.2", "--channels", "2-4"});
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "openpty failed";
     spec.stderr_fd = slave;
+    spec.env["TERM"] = term;
     ChildProcess acquire(spec);
     ::close(slave);
     std::string screen;
@@ -535,16 +535,68 @@ TEST_F(AcquireTool, ProgressLineOnATerminal) {
             screen.append(buffer, static_cast<size_t>(n));
         }
     });
-    EXPECT_EQ(acquire.wait_exit(milliseconds(60000)), 0) << acquire.out();
+    code = acquire.wait_exit(milliseconds(60000)).value_or(-1);
     reader.join();
     ::close(master);
+    out = acquire.out();
+    return screen;
+}
+
+TEST_F(AcquireTool, ProgressLineOnATerminal) {
+    start_sim();
+    std::string out;
+    int code = -1;
+    std::string screen = acquire_on_a_terminal(tool({"--seconds", "1.2", "--channels", "2-4"}), "xterm", out, code);
+    EXPECT_EQ(code, 0) << out;
     // Rewritten in place: carriage return and erase-line, per-channel counts,
     // the sample rate, and the overflow state.
     EXPECT_NE(screen.find("\r\033[K"), std::string::npos) << screen;
     EXPECT_NE(screen.find(" s  records "), std::string::npos) << screen;
     EXPECT_NE(screen.find("samples/s | no overflow"), std::string::npos) << screen;
     EXPECT_NE(screen.find("| free "), std::string::npos) << screen;
-    EXPECT_EQ(parse_summary(acquire.out()).size(), 3u) << acquire.out();
+    EXPECT_EQ(parse_summary(out).size(), 3u) << out;
+}
+
+TEST_F(AcquireTool, ProgressLineOnATerminalWithoutEscapeSequencesIsPlainText) {
+    start_sim();
+    std::string out;
+    int code = -1;
+    std::string screen = acquire_on_a_terminal(tool({"--seconds", "1.2", "--channels", "2-4"}), "dumb", out, code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(screen.find('\033'), std::string::npos) << screen;
+    // Each line is written over the last one whole, padded with blanks to the
+    // width (80 columns on a fresh pseudo-terminal, or 79 when it tells none):
+    // no rest of a longer line stays visible.
+    std::vector<std::string> lines;
+    for (size_t start = screen.find('\r'); start != std::string::npos;) {
+        size_t next = screen.find('\r', start + 1);
+        lines.push_back(screen.substr(start + 1, next == std::string::npos ? std::string::npos : next - start - 1));
+        start = next;
+    }
+    ASSERT_GE(lines.size(), 2u) << screen;
+    size_t width = lines.front().size();
+    EXPECT_GE(width, 79u) << screen;
+    for (const std::string &line : lines)
+        if (!line.empty() && line.find('\n') == std::string::npos) EXPECT_EQ(line.size(), width) << '"' << line << '"';
+    EXPECT_NE(screen.find("samples/s | no overflow"), std::string::npos) << screen;
+}
+
+TEST_F(AcquireTool, JunkOnTheDataLinkIsReportedInTheSummaryAndRunJson) {
+    start_sim({"--fault-junk-data-every", "2"});
+    ChildProcess acquire(tool({"--seconds", "0.5", "--channels", "0"}));
+    ASSERT_EQ(acquire.wait_exit(milliseconds(60000)), 0) << acquire.err() << acquire.out();
+    cJSON *run = cJSON_Parse(out_file("run.json").c_str());
+    ASSERT_NE(run, nullptr);
+    int64_t skipped = number_of(run, "bytes_skipped");
+    EXPECT_EQ(number_of(run, "packets_skipped"), 0);
+    cJSON_Delete(run);
+    // Seven junk bytes after every second packet, each skipped by the library.
+    EXPECT_GT(skipped, 0);
+    EXPECT_EQ(skipped % 7, 0);
+    EXPECT_NE(acquire.out().find("data link: " + std::to_string(skipped) +
+                                 " byte(s) without a packet marker skipped (junk on the connection)"),
+              std::string::npos)
+        << acquire.out();
 }
 
 TEST_F(AcquireTool, StatusLinesWithoutATerminal) {
@@ -611,11 +663,16 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"LoginExchangeBroken", true, {"--fault-close-command-after", "0"}, {}, {}, 1,
                     {"failed on the wire (DAQ_ERR_LINK)"}},
         FailureCase{"SecondsNotANumber", false, {}, {"--seconds", "abc"}, {}, 2,
-                    {"--seconds: 'abc' is not a number of seconds (0 or more, for example 2.5)"}},
+                    {"daq-acquire: --seconds: 'abc' is not a number of seconds (0 or more, for example 2.5)"}},
         FailureCase{"EmptyPassword", true, {}, {}, {{"DAQ_PASSWORD", ""}}, 2,
                     {"the environment variable DAQ_PASSWORD is empty"}},
         FailureCase{"CapacityBelowOnePacket", false, {}, {"--capacity", "10", "--batch", "64"}, {}, 2,
-                    {"--capacity 10 is too small"}},
+                    {"daq-acquire: --capacity: '10' is too small: a queue must hold at least 16 records"}},
+        FailureCase{"CapacityAboveTheLibrarysMaximum", false, {}, {"--capacity", "600000"}, {}, 2,
+                    {"daq-acquire: --capacity: '600000' is not a whole number from 16 to 500000"}},
+        FailureCase{"UnknownOption", false, {}, {"--bogus"}, {}, 2,
+                    {"daq-acquire: The following argument was not expected: --bogus",
+                     "daq-acquire --help lists every option."}},
         // A name is looked up before connecting; nothing listens there for this test.
         FailureCase{"HostName", false, {}, {"--host", "localhost", "--port", "9"}, {}, 1,
                     {"Could not connect to localhost (127.0.0.1) (data port 9"}},

@@ -179,7 +179,8 @@ StopCause acquire_until_stop(const Options &opt, const Session &session, const R
                                     std::chrono::duration<double>(opt.status_interval));
         } else {
             int columns = daq_tools::terminal_columns(daq_tools::Stream::error);
-            std::fprintf(stderr, "\r\033[K%s", progress_line(readers, facts, columns).c_str());
+            std::fputs(daq_tools::rewrite_line(daq_tools::Stream::error, progress_line(readers, facts, columns)).c_str(),
+                       stderr);
             std::fflush(stderr);
             next_progress = now + std::chrono::milliseconds(250);
         }
@@ -331,7 +332,7 @@ int main(int argc, char **argv) {
         if (!write_file_atomically(out_dir, kRunFile, run_json(record), error)) failures.fail(error);
         readers.start(session.handle());
         cause = acquire_until_stop(opt, session, readers, sinks, min_free, out_dir, progress, t0, failures);
-        if (progress) std::fprintf(stderr, "\r\033[K");
+        if (progress) std::fputs(daq_tools::rewrite_line(daq_tools::Stream::error, "").c_str(), stderr);
         if (!cause.failure.empty()) failures.fail(cause.failure, cause.storage ? Problem::storage : Problem::failure);
         if (cause.reason == "interrupted") {
             std::fprintf(stderr,
@@ -394,6 +395,11 @@ int main(int argc, char **argv) {
     record.extra.emplace_back("recordings", recordings_json(recordings));
     record.complete = losses.all_saved && !stopped.hurried && !failures.any() && have_final && !interrupted_before;
     record.results = summary;
+    if (have_final) {
+        record.have_link_counts = true;
+        record.bytes_skipped = final_stats.bytes_skipped;
+        record.packets_skipped = final_stats.packets_skipped;
+    }
     finish_run_file(out_dir, record, stop_reason, elapsed, failures);
 
     RunEnd end;
@@ -404,6 +410,8 @@ int main(int argc, char **argv) {
     end.all_saved = losses.all_saved;
     end.have_final_stats = have_final;
     end.hurried = stopped.hurried;
+    end.bytes_skipped = record.bytes_skipped;
+    end.packets_skipped = record.packets_skipped;
     print_run_end(end, summary, opt, out_dir);
     if (measured.rate)
         std::printf("Sample rate: %s%.6g Hz measured over the run (%s).\n",

@@ -9,6 +9,7 @@
 
 #include "acquire_report.h"
 #include "cli_checks.h"
+#include "cli_usage.h"
 #include "cli_values.h"
 #include "daq_sdk_ext.h"
 
@@ -164,13 +165,24 @@ std::string parse_channel_setting(const std::string &text, bool switch_value, in
 }
 
 int usage_error(const std::string &sentence) {
-    std::fprintf(stderr, "daq-acquire: %s\nRun with --help for more information.\n", sentence.c_str());
+    std::fprintf(stderr, "daq-acquire: %s\ndaq-acquire --help lists every option.\n", sentence.c_str());
     return kExitUsage;
+}
+
+// 16 to the library's maximum; below 16 the sentence says why 16 is the least.
+std::string capacity_problem(const std::string &text) {
+    std::string problem = daq_tools::integer_problem(text, kMinCapacity, DAQ_MAX_RECORDS);
+    if (!problem.empty() && daq_tools::parse_integer(text, INT64_MIN, kMinCapacity - 1))
+        problem = "'" + daq_tools::trim(text) + "' is too small: a queue must hold at least " +
+                  std::to_string(kMinCapacity) + " records (one data packet), or records are dropped within every "
+                  "packet";
+    return problem;
 }
 
 std::optional<int> parse_options(int argc, char **argv, Options &opt) {
     CLI::App app{kDescription, "daq-acquire"};
     app.footer(kFooter);
+    daq_tools::prefix_usage_errors(app, "daq-acquire");
     app.get_formatter()->column_width(30);
     app.set_version_flag("--version",
                          [] { return "daq-acquire " + tool_version() + " (library daq_sdk " + daq_version() + ")"; });
@@ -198,7 +210,7 @@ std::optional<int> parse_options(int argc, char **argv, Options &opt) {
     app.add_option("-q,--capacity", opt.capacity,
                    "records each channel queue keeps before dropping the oldest (16 or more)")
         ->capture_default_str()
-        ->check(integer_check(1, DAQ_MAX_RECORDS));
+        ->check(sentence_check(capacity_problem));
     app.add_option("-o,--output", opt.output, "directory for the dump files and run.json (created if missing)")
         ->capture_default_str();
     app.add_option("--library-log", opt.library_log,
@@ -282,11 +294,6 @@ std::optional<int> parse_options(int argc, char **argv, Options &opt) {
     std::string error;
     opt.channels = *parse_channel_list(opt.channels_text, error);
     if (opt.channels.empty()) return usage_error("no channel selected.");
-    if (opt.capacity < kMinCapacity)
-        return usage_error("--capacity " + std::to_string(opt.capacity) + " is too small: a queue must hold at least " +
-                           std::to_string(kMinCapacity) +
-                           " records (one data packet), or records are dropped within "
-                           "every packet.");
     read_settings(opt.sample_mode_texts, false, INT32_MIN, INT32_MAX, opt.sample_mode);
     read_settings(opt.voltage_current_texts, false, INT32_MIN, INT32_MAX, opt.voltage_current);
     read_settings(opt.iepe_texts, true, 0, 1, opt.iepe);

@@ -124,6 +124,8 @@ std::string run_json(const RunRecord &r) {
     for (const ChannelSummary &c : r.results)
         results += std::string(results.empty() ? "\n" : ",\n") + channel_json(c);
     field("results", "[" + results + (results.empty() ? "]" : "\n  ]"));
+    field("bytes_skipped", r.have_link_counts ? std::to_string(r.bytes_skipped) : "null");
+    field("packets_skipped", r.have_link_counts ? std::to_string(r.packets_skipped) : "null");
     for (const auto &[name, value] : r.extra)
         field(name, value);
     std::string errors;

@@ -37,6 +37,11 @@ struct RunRecord {
     uint32_t batch = 0;
     std::vector<SettingSent> settings;
     std::vector<ChannelSummary> results; // per channel, when finished
+    // The data link as the library counted it, when finished: bytes of
+    // headers without the packet marker (junk) and packets it skipped.
+    bool have_link_counts = false;
+    uint64_t bytes_skipped = 0;
+    uint64_t packets_skipped = 0;
     std::vector<std::string> errors;
     double drain_seconds = 0;   // from the power off until the data connection was quiet
     bool drain_cut_short = false; // the data connection never went quiet within --drain-limit

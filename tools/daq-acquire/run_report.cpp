@@ -9,7 +9,9 @@
 namespace daq_acquire {
 
 void Failures::fail(const std::string &sentence, Problem problem) {
-    std::fprintf(stderr, "%sdaq-acquire: %s\n", progress_shown_ ? "\r\033[K" : "", sentence.c_str());
+    std::fprintf(stderr, "%sdaq-acquire: %s\n",
+                 progress_shown_ ? daq_tools::rewrite_line(daq_tools::Stream::error, "").c_str() : "",
+                 sentence.c_str());
     std::fflush(stderr);
     sentences_.push_back(sentence);
     problems_.push_back(problem);
@@ -91,13 +93,13 @@ LossAccount report_losses(const std::vector<ChannelSummary> &summary, const Opti
         std::string files = s.dump_files.empty() ? directory + "/data_ch" + std::to_string(s.channel) + "_*.txt"
                                                  : directory + "/" + s.dump_files.back();
         if (s.unsaved_records > 0 || s.dump_errors > 0)
-            failures.fail("Channel " + std::to_string(s.channel) + ": " + std::to_string(s.dump_errors) +
+            failures.fail("channel " + std::to_string(s.channel) + ": " + std::to_string(s.dump_errors) +
                           " batch(es) could not be written to " + files + "; " + std::to_string(s.unsaved_records) +
                           " record(s) read are not in the file. Check the free space and that the directory is "
                           "writable.",
                           Problem::storage);
         if (s.left_in_queue > 0)
-            failures.fail("Channel " + std::to_string(s.channel) + ": " + std::to_string(s.left_in_queue) +
+            failures.fail("channel " + std::to_string(s.channel) + ": " + std::to_string(s.left_in_queue) +
                           " record(s) were still queued when the connection was closed and are not saved.",
                           Problem::loss);
         if (s.dropped > 0)
@@ -110,7 +112,7 @@ LossAccount report_losses(const std::vector<ChannelSummary> &summary, const Opti
                               " record(s) missing by the device's frame counter (not received from the device).",
                           Problem::loss);
         if (s.stats.foreign() > 0)
-            failures.fail("Channel " + std::to_string(s.channel) + " handed out " + std::to_string(s.stats.foreign()) +
+            failures.fail("channel " + std::to_string(s.channel) + " handed out " + std::to_string(s.stats.foreign()) +
                           " record(s) of another channel. This is a fault in the library; please report it.");
         if (records_not_saved(s) > 0) account.all_saved = false;
         account.lost_before += s.dropped + s.gaps;
@@ -132,6 +134,13 @@ void print_run_end(const RunEnd &end, const std::vector<ChannelSummary> &summary
         std::printf("%s\n", fit_line(note.substr(start, stop - start), columns).c_str());
         start = stop + 1;
     }
+    if (end.bytes_skipped > 0 || end.packets_skipped > 0)
+        std::printf("%s\n",
+                    fit_line("data link: " + std::to_string(end.bytes_skipped) +
+                                 " byte(s) without a packet marker skipped (junk on the connection), " +
+                                 std::to_string(end.packets_skipped) + " packet(s) skipped",
+                             columns)
+                        .c_str());
     // A run can fail (the device ended it, a command failed) with every record it received saved.
     const char *verdict = end.complete ? "Complete: every record received was saved."
                           : !end.all_saved || !end.have_final_stats

@@ -77,6 +77,8 @@ struct RunEnd {
     bool all_saved = true;
     bool have_final_stats = true;
     bool hurried = false; // stopped at once by a second interrupt
+    uint64_t bytes_skipped = 0;   // junk on the data link: header bytes without the packet marker
+    uint64_t packets_skipped = 0; // packets of other kinds, or that found no buffer
 };
 void print_run_end(const RunEnd &end, const std::vector<ChannelSummary> &summary, const Options &opt,
                    const std::string &directory);

@@ -4,6 +4,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+
 namespace daq_tools {
 
 namespace {
@@ -24,6 +27,11 @@ int terminal_columns(Stream stream) {
     winsize ws{};
     if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return 0;
     return ws.ws_col;
+}
+
+bool understands_escape_sequences(Stream stream) {
+    const char *term = std::getenv("TERM");
+    return is_terminal(stream) && term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
 }
 
 } // namespace daq_tools

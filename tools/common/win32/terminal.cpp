@@ -29,4 +29,8 @@ int terminal_columns(Stream stream) {
     return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
+// Consoles of older Windows and of wine print escape sequences as text
+// ("[K"): blanks overwrite on every console.
+bool understands_escape_sequences(Stream) { return false; }
+
 } // namespace daq_tools

@@ -1,0 +1,402 @@
+"""The view's web server: static page files, one WebSocket per page for the decimated data and the controls.
+
+A thin skin over the sources and analysis: it checks who asks (Host, Origin, access token), keeps each
+page's choices, and sends each page a binary frame of envelopes and spectra at most `interval` apart,
+the next only once the page has drawn the last (so a slow page gets fewer frames, never a backlog).
+"""
+
+import asyncio
+import hmac
+import ipaddress
+import json
+import logging
+import struct
+import time
+from pathlib import Path
+
+import numpy as np
+from aiohttp import WSMsgType, web
+
+from . import analysis
+
+LOGGER = logging.getLogger("daq_sdk.view")
+STATIC = Path(__file__).resolve().parent / "static"
+STATIC_FILES = {"index.html": "text/html", "view.js": "text/javascript", "view.css": "text/css"}
+SPANS = (0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1.0, 2.0, 5.0, 10.0)
+HEALTH_SECONDS = 0.5
+SPECTRUM_SECONDS = 0.25
+# A page that has not confirmed a frame within this time gets the next one anyway.
+ACK_WAIT_SECONDS = 1.0
+MAX_COLUMNS = 4096
+LATENCY_SAMPLES = 2000
+
+
+def is_loopback_name(host):
+    """True for the addresses that need no token: 127.0.0.1, localhost and ::1 only."""
+    return host in ("127.0.0.1", "localhost", "::1")
+
+
+def url_host(host):
+    try:
+        return f"[{host}]" if ipaddress.ip_address(host).version == 6 else host
+    except ValueError:
+        return host
+
+
+class Latency:
+    """Upper bounds of the time from a sample reaching the library to its page having drawn it."""
+
+    def __init__(self):
+        self.values = []
+
+    def add(self, seconds):
+        self.values.append(seconds)
+        if len(self.values) > LATENCY_SAMPLES:
+            del self.values[: len(self.values) - LATENCY_SAMPLES]
+
+    def p95_ms(self):
+        if not self.values:
+            return None
+        return float(np.percentile(self.values, 95) * 1000.0)
+
+
+class Session:
+    """One page's choices and frame bookkeeping."""
+
+    def __init__(self, source):
+        self.channels = list(source.channels)
+        self.span = 0.1 if source.kind == "live" else 1.0
+        self.columns = 800
+        self.fft = 8192
+        self.averages = 4
+        self.paused_at = None  # {channel: end index} while frozen
+        self.position = None  # run: the index after the last sample shown (None: the end)
+        self.frame = 0
+        self.waiting = None  # (frame id, time sent, earliest arrival of its newest samples)
+        self.last_polls = 0
+        self.spectra = {}
+        self.features = {}
+        self.features_time = 0.0
+        self.features_key = None
+        self.spectrum_time = 0.0
+        self.spectrum_key = None
+        self.frames_drawn = 0
+        self.changed = True  # a choice changed since the last frame (a paused page gets one frame then)
+        self.drawn = asyncio.Event()  # the page drew the frame sent last, or a choice changed
+
+
+class ViewServer:
+    def __init__(self, source, bind="127.0.0.1", port=8750, token=None, interval=0.08):
+        self.source = source
+        self.bind = bind
+        self.port = port
+        self.token = token
+        self.interval = interval
+        self.latency = Latency()
+        self.frames_sent = 0
+        self._started = time.monotonic()
+        self._runner = None
+        self._sockets = set()
+        self.app = web.Application(middlewares=[self._guard])
+        self.app.router.add_get("/", self._page)
+        self.app.router.add_get("/stream", self._stream)
+        for name in STATIC_FILES:
+            self.app.router.add_get(f"/{name}", self._static)
+
+    # ---- who may ask ----
+
+    @property
+    def cookie_name(self):
+        return f"daq_view_token_{self.port}"
+
+    def _allowed_host(self, host_header):
+        """Loopback binds answer only to their own names (no DNS rebinding); others rely on the token."""
+        if not host_header:
+            return False
+        if not is_loopback_name(self.bind):
+            return True
+        names = {f"{url_host(name)}:{self.port}" for name in ("127.0.0.1", "localhost", "::1", self.bind)}
+        return host_header.lower() in names
+
+    def _token_given(self, request):
+        given = request.query.get("token") or request.cookies.get(self.cookie_name) or ""
+        return hmac.compare_digest(given.encode("utf-8", "replace"), self.token.encode("utf-8"))
+
+    @web.middleware
+    async def _guard(self, request, handler):
+        if not self._allowed_host(request.host):
+            return web.Response(status=421, text="daq-view: unknown host name in the request\n")
+        if self.token is not None and not self._token_given(request):
+            return web.Response(
+                status=403,
+                text="daq-view: this page needs its access token: open the address daq-view printed "
+                "(it ends in ?token=...)\n",
+            )
+        response = await handler(request)
+        if not isinstance(response, web.WebSocketResponse):
+            response.headers["Cache-Control"] = "no-store"
+            response.headers["X-Frame-Options"] = "DENY"
+            response.headers["X-Content-Type-Options"] = "nosniff"
+            response.headers["Referrer-Policy"] = "no-referrer"
+            response.headers["Content-Security-Policy"] = (
+                "default-src 'self'; img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'"
+            )
+        return response
+
+    async def _page(self, request):
+        if self.token is not None and "token" in request.query:
+            # The token moves into a cookie of this port, so that it leaves the address bar and history.
+            response = web.HTTPSeeOther("/")
+            response.set_cookie(self.cookie_name, self.token, httponly=True, samesite="Strict", path="/")
+            return response
+        return await self._static(request, "index.html")
+
+    async def _static(self, request, name=None):
+        name = name or request.path.lstrip("/")
+        return web.Response(body=(STATIC / name).read_bytes(), content_type=STATIC_FILES[name])
+
+    # ---- the stream ----
+
+    def _origin_ok(self, request):
+        origin = request.headers.get("Origin")
+        return origin is not None and origin.lower() == f"http://{request.host}".lower()
+
+    async def _stream(self, request):
+        if not self._origin_ok(request):
+            return web.Response(status=403, text="daq-view: the stream answers only its own page (Origin)\n")
+        # No per-message compression: float samples hardly compress, and deflating them cost the most CPU.
+        ws = web.WebSocketResponse(max_msg_size=1 << 16, compress=False)
+        await ws.prepare(request)
+        self._sockets.add(ws)
+        session = Session(self.source)
+        await ws.send_str(json.dumps(self._hello()))
+        sender = asyncio.ensure_future(self._send_loop(ws, session))
+        try:
+            async for message in ws:
+                if message.type != WSMsgType.TEXT:
+                    continue
+                try:
+                    await self._control(ws, session, json.loads(message.data))
+                except (ValueError, TypeError, KeyError) as error:
+                    await ws.send_str(json.dumps({"type": "error", "message": str(error)}))
+        finally:
+            sender.cancel()
+            self._sockets.discard(ws)
+        return ws
+
+    def _hello(self):
+        source = self.source
+        units = [source.units.get(c) for c in source.channels]
+        return {
+            "type": "hello",
+            "source": source.kind,
+            "description": source.description,
+            "channels": [u.describe(c) if u else {"channel": c, "name": f"ch {c}", "unit": "counts"}
+                         for c, u in zip(source.channels, units)],
+            "spans": SPANS,
+            "fft_lengths": analysis.FFT_LENGTHS,
+            "max_averages": analysis.MAX_AVERAGES,
+            "length": getattr(source, "length", None),
+            "events": getattr(source, "events_available", False),
+        }
+
+    async def _control(self, ws, session, message):
+        kind = message.get("type")
+        if kind == "drawn":
+            self._drawn(session, int(message["frame"]))
+        elif kind == "view":
+            channels = [int(c) for c in message.get("channels", session.channels)]
+            if any(c not in self.source.stores for c in channels):
+                raise ValueError(f"channels must be among {self.source.channels}")
+            span = float(message.get("span", session.span))
+            if not (0.001 <= span <= 60.0):
+                raise ValueError("span must be 0.001 to 60 seconds")
+            fft = int(message.get("fft", session.fft))
+            if fft not in analysis.FFT_LENGTHS:
+                raise ValueError(f"FFT length must be one of {analysis.FFT_LENGTHS}")
+            averages = int(message.get("averages", session.averages))
+            if not 1 <= averages <= analysis.MAX_AVERAGES:
+                raise ValueError(f"averages must be 1 to {analysis.MAX_AVERAGES}")
+            columns = int(message.get("columns", session.columns))
+            if not 16 <= columns <= MAX_COLUMNS:
+                raise ValueError(f"columns must be 16 to {MAX_COLUMNS}")
+            position = message.get("position", session.position)
+            session.channels = sorted(set(channels))
+            session.span, session.fft, session.averages, session.columns = span, fft, averages, columns
+            session.position = None if position is None else max(0, int(position))
+            session.spectrum_time = 0.0
+            session.features_time = 0.0
+            session.waiting = None
+            session.changed = True
+            session.drawn.set()
+        elif kind == "pause":
+            session.paused_at = {c: self._end(session, c) for c in self.source.channels}
+            session.waiting = None
+            session.changed = True
+            session.drawn.set()
+        elif kind == "resume":
+            session.paused_at = None
+            session.waiting = None
+            session.changed = True
+            session.drawn.set()
+        elif kind == "power":
+            on = bool(message["on"])
+            await asyncio.get_running_loop().run_in_executor(None, self.source.power, on)
+            await ws.send_str(json.dumps(self._health_message()))
+        else:
+            raise ValueError(f"unknown control {kind!r}")
+
+    def _drawn(self, session, frame):
+        if session.waiting is None or session.waiting[0] != frame:
+            return
+        _, _, arrival = session.waiting
+        session.waiting = None
+        session.drawn.set()
+        session.frames_drawn += 1
+        if arrival is not None:
+            self.latency.add(time.monotonic() - arrival)
+
+    def _end(self, session, channel):
+        if session.paused_at is not None and channel in session.paused_at:
+            return session.paused_at[channel]
+        return self.source.end_index(channel, session.position)
+
+    async def _send_loop(self, ws, session):
+        """Frames at most `interval` apart, each once the page has drawn the last (or ACK_WAIT_SECONDS passed)."""
+        health = asyncio.ensure_future(self._health_loop(ws))
+        loop = asyncio.get_running_loop()
+        try:
+            while not ws.closed:
+                started = loop.time()
+                if session.paused_at is None or session.changed:
+                    session.changed = False
+                    session.drawn.clear()
+                    await ws.send_bytes(self._frame(session))
+                    try:
+                        await asyncio.wait_for(session.drawn.wait(), ACK_WAIT_SECONDS)
+                    except asyncio.TimeoutError:
+                        pass
+                else:
+                    session.drawn.clear()
+                    await session.drawn.wait()  # set again by a control that changes the view
+                await asyncio.sleep(max(0.0, started + self.interval - loop.time()))
+        except (ConnectionResetError, RuntimeError, asyncio.CancelledError):
+            pass
+        finally:
+            health.cancel()
+
+    async def _health_loop(self, ws):
+        try:
+            while not ws.closed:
+                await ws.send_str(json.dumps(self._health_message()))
+                await asyncio.sleep(HEALTH_SECONDS)
+        except (ConnectionResetError, RuntimeError, asyncio.CancelledError):
+            pass
+
+    def _health_message(self):
+        health = self.source.health()
+        health["type"] = "health"
+        health["rate"] = self.source.rate
+        health["rate_origin"] = self.source.rate_origin
+        health["latency_p95_ms"] = self.latency.p95_ms()
+        health["frames_sent"] = self.frames_sent
+        health["uptime_s"] = time.monotonic() - self._started
+        return health
+
+    def _frame(self, session):
+        """One binary frame: a little-endian u32 header length, the JSON header, padding to 4, float32 arrays."""
+        source = self.source
+        rate = source.rate
+        now = time.monotonic()
+        polls = source.polls
+        arrival = source.poll_time(session.last_polls) if polls > session.last_polls and session.paused_at is None \
+            else None
+        session.last_polls = polls
+        key = (session.fft, session.averages, None if session.paused_at is None else tuple(session.paused_at.items()),
+               session.position)
+        fresh_spectra = now - session.spectrum_time >= SPECTRUM_SECONDS or key != session.spectrum_key
+        if fresh_spectra:
+            session.spectrum_time, session.spectrum_key = now, key
+        # The features of a long span change slowly and cost in proportion to it: taken less often.
+        fresh_features = now - session.features_time >= max(SPECTRUM_SECONDS, session.span / 10) or \
+            session.features_time == 0.0 or key != session.features_key
+        if fresh_features:
+            session.features_time, session.features_key = now, key
+        arrays, described = [], []
+        offset = 0
+        count = int(round(session.span * rate)) if rate else int(session.span * 10000)
+        for channel in session.channels:
+            store = source.stores[channel]
+            units = source.units.get(channel)
+            scale, zero = (units.scale, units.offset) if units else (1.0, 0.0)
+            end = self._end(session, channel)
+            mins, maxs, first = analysis.envelope(store, end, count, session.columns, scale, zero)
+            entry = {"channel": channel, "first": int(first), "end": int(end), "count": count,
+                     "columns": int(len(mins)), "envelope": offset}
+            arrays += [mins, maxs]
+            offset += 2 * len(mins)
+            if fresh_features or channel not in session.features:
+                found = analysis.features(store, end, count, scale, zero)
+                session.features[channel] = None if found is None else {
+                    "mean": found.mean, "rms": found.rms, "ac_rms": found.ac_rms, "peak": found.peak,
+                    "crest": found.crest_factor if found.rms else None}
+            entry["features"] = session.features[channel]
+            if fresh_spectra:
+                session.spectra[channel] = self._spectrum(session, store, end, rate, scale)
+            spectrum = session.spectra.get(channel)
+            if spectrum is None:
+                entry["spectrum"] = None
+            elif fresh_spectra:
+                values, described_spectrum = spectrum
+                entry["spectrum"] = dict(described_spectrum, offset=offset, fresh=True)
+                arrays.append(values)
+                offset += len(values)
+            else:
+                entry["spectrum"] = {"fresh": False}
+            described.append(entry)
+        session.frame += 1
+        header = {"type": "frame", "id": session.frame, "rate": rate, "span": session.span,
+                  "paused": session.paused_at is not None, "channels": described}
+        session.waiting = (session.frame, now, arrival)
+        self.frames_sent += 1
+        text = json.dumps(header).encode("utf-8")
+        padding = (-(4 + len(text))) % 4
+        payload = np.concatenate(arrays).astype("<f4") if arrays else np.empty(0, "<f4")
+        return struct.pack("<I", len(text)) + text + b" " * padding + payload.tobytes()
+
+    def _spectrum(self, session, store, end, rate, scale):
+        found = analysis.spectrum(store, end, session.fft, session.averages, rate)
+        if found is None:
+            return None
+        amplitudes, peak_hz, peak_level, segments = found
+        values = analysis.pooled(amplitudes * abs(scale), analysis.MAX_SPECTRUM_BINS)
+        bin_hz = rate / session.fft if rate else None
+        return values.astype(np.float64), {
+            "bins": int(len(values)),
+            "hz_per_bin": bin_hz * (len(amplitudes) / len(values)) if bin_hz else None,
+            "peak_hz": peak_hz,
+            "peak_level": peak_level * abs(scale),
+            "segments": segments,
+            "fft": session.fft,
+        }
+
+    # ---- running ----
+
+    async def start(self):
+        self._runner = web.AppRunner(self.app, access_log=None, handle_signals=False)
+        await self._runner.setup()
+        site = web.TCPSite(self._runner, self.bind, self.port, reuse_address=False, shutdown_timeout=2.0)
+        await site.start()
+        if self.port == 0:
+            self.port = site._server.sockets[0].getsockname()[1]
+        return self.url()
+
+    def url(self):
+        address = f"http://{url_host(self.bind)}:{self.port}/"
+        return address + (f"?token={self.token}" if self.token is not None else "")
+
+    async def close(self):
+        for ws in list(self._sockets):
+            await ws.close(code=1001, message=b"daq-view is stopping")
+        if self._runner is not None:
+            await self._runner.cleanup()

@@ -1,0 +1,253 @@
+"""Where the view's samples come from: a live device read on a thread of its own, or a recorded run.
+
+Both give one ChannelStore per channel, the sample rate (declared, measured or from the run) and a health
+summary; the server only reads them.
+"""
+
+import collections
+import logging
+import threading
+import time
+
+
+
+from ..records import CHANNELS, SAMPLES_PER_RECORD, empty_records, samples
+from .analysis import GapCounter
+from .store import ChannelStore
+
+LOGGER = logging.getLogger("daq_sdk.view")
+
+# The library's queue capacity when none is set (records per channel).
+LIBRARY_DEFAULT_CAPACITY = 500000
+POLL_SECONDS = 0.05
+# Samples held per channel for the view when the rate is not known in advance (16 s at 128 kS/s).
+DEFAULT_HISTORY_SAMPLES = 1 << 21
+MAX_HISTORY_SAMPLES = 1 << 23
+RATE_WINDOW_SECONDS = 2.0
+
+
+class Units:
+    """How counts of a channel become a value: value = scale * counts + offset, in `unit`."""
+
+    def __init__(self, name=None, unit="counts", scale=1.0, offset=0.0):
+        self.name, self.unit, self.scale, self.offset = name, unit, float(scale), float(offset)
+
+    def describe(self, channel):
+        return {"channel": channel, "name": self.name or f"ch {channel}", "unit": self.unit}
+
+
+class LiveSource:
+    """Reads every selected channel of an open Device into stores, by the clock, on one thread.
+
+    Each poll takes what is queued on every channel without waiting (a whole batch at a time), so one
+    thread serves twelve channels at a cost that does not grow with the packet rate.
+    """
+
+    kind = "live"
+
+    def __init__(self, device, channels, rate=None, capacity=None, history_seconds=16.0, units=None):
+        self.device = device
+        self.channels = list(channels)
+        self.declared_rate = rate
+        self.capacity = capacity or LIBRARY_DEFAULT_CAPACITY
+        history = DEFAULT_HISTORY_SAMPLES
+        if rate:
+            history = min(MAX_HISTORY_SAMPLES, max(1 << 16, int(rate * history_seconds)))
+        self.stores = {c: ChannelStore(history) for c in self.channels}
+        self.units = units or {}
+        self.gaps = {c: GapCounter() for c in self.channels}
+        self.description = f"{device.host} (data port {device.port})"
+        self.acquiring = False
+        self.ended = None  # why reading stopped, once it has
+        self.polls = 0
+        self._poll_times = collections.deque(maxlen=4096)
+        self._rate_marks = collections.deque()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, name="daq-view reader", daemon=True)
+        self._power_lock = threading.Lock()
+
+    # ---- life ----
+
+    def start(self):
+        self._poll_times.append(time.monotonic())
+        self._thread.start()
+
+    def stop(self):
+        self._stop.set()
+        if self._thread.is_alive():
+            self._thread.join(timeout=5)
+
+    def power(self, on):
+        """Switches acquisition on or off (from any thread)."""
+        with self._power_lock:
+            self.device.power(bool(on))
+            self.acquiring = bool(on)
+
+    # ---- reading ----
+
+    def _run(self):
+        buffer = empty_records(8192)
+        while not self._stop.wait(POLL_SECONDS):
+            try:
+                self._poll(buffer)
+            except Exception as error:  # the connection ended, or the device was closed under us
+                if not self._stop.is_set():
+                    self.ended = str(error)
+                    LOGGER.warning("daq-view: reading stopped: %s", error)
+                return
+
+    def _poll(self, buffer):
+        for channel in self.channels:
+            while True:
+                got = self.device.read_into(channel, buffer, timeout=0)
+                if got == 0:
+                    break
+                records = buffer[:got]
+                self.gaps[channel].add(records["frame_head0"], records["sequence_num"])
+                self.stores[channel].append(samples(records))
+                if got < len(buffer):
+                    break
+        now = time.monotonic()
+        self._poll_times.append(now)
+        self.polls += 1
+        self._mark_rate(now)
+
+    def poll_time(self, poll):
+        """When poll number `poll` ended (0: the start); samples read by a later poll reached the library after it."""
+        first = self.polls - (len(self._poll_times) - 1)
+        return self._poll_times[max(0, poll - first)]
+
+    def _mark_rate(self, now):
+        totals = max((s.total for s in self.stores.values()), default=0)
+        self._rate_marks.append((now, totals))
+        while len(self._rate_marks) > 2 and now - self._rate_marks[1][0] >= RATE_WINDOW_SECONDS:
+            self._rate_marks.popleft()
+
+    @property
+    def rate(self):
+        if self.declared_rate:
+            return float(self.declared_rate)
+        if len(self._rate_marks) < 2:
+            return None
+        (t0, n0), (t1, n1) = self._rate_marks[0], self._rate_marks[-1]
+        if t1 - t0 < 0.5 or n1 <= n0:
+            return None
+        return (n1 - n0) / (t1 - t0)
+
+    @property
+    def rate_origin(self):
+        return "declared" if self.declared_rate else "measured"
+
+    def end_index(self, channel, position=None):
+        return self.stores[channel].total
+
+    # ---- health ----
+
+    def health(self):
+        from .. import device as device_module
+
+        stats = device_module.stats()
+        channels = []
+        for c in self.channels:
+            s = stats.channels[c]
+            dropped = s.records_dropped + s.records_lost
+            channels.append({
+                "channel": c,
+                "read": s.records_read,
+                "dropped": dropped,
+                "gaps": max(0, self.gaps[c].missing - dropped),
+                "queued": s.queued,
+                "queued_peak": s.queued_peak,
+                "fill": s.queued_peak / self.capacity,
+                "dump_errors": s.dump_errors,
+            })
+        return {
+            "link": bool(stats.data_connected),
+            "idle_ms": stats.data_idle_ms,
+            "acquiring": self.acquiring,
+            "ended": self.ended,
+            "capacity": self.capacity,
+            "packets_skipped": stats.packets_skipped,
+            "channels": channels,
+        }
+
+
+class RunSource:
+    """A recorded run directory, held whole: the page browses it by position."""
+
+    kind = "run"
+
+    def __init__(self, run, rate=None, units=None):
+        self.run = run
+        self.channels = sorted(run.channels)
+        self.stores = {c: ChannelStore.from_array(run.channels[c]) for c in self.channels}
+        self.declared_rate = rate or run.sample_rate
+        self.units = units or {}
+        self.description = str(run.path)
+        self.polls = 0
+        self.acquiring = False
+        self._health = self._recorded_health()
+
+    def start(self):
+        pass
+
+    def stop(self):
+        pass
+
+    def power(self, on):
+        raise ValueError("a recorded run has no acquisition to switch")
+
+    def poll_time(self, poll):
+        return time.monotonic()
+
+    @property
+    def rate(self):
+        return float(self.declared_rate) if self.declared_rate else None
+
+    @property
+    def rate_origin(self):
+        return "recorded" if self.declared_rate else "unknown"
+
+    @property
+    def length(self):
+        return max((s.total for s in self.stores.values()), default=0)
+
+    def end_index(self, channel, position=None):
+        """The index after the last sample shown: `position` is that index, or the end of the run."""
+        total = self.stores[channel].total
+        return total if position is None else max(0, min(int(position), total))
+
+    def _recorded_health(self):
+        results = self.run.metadata.get("results") if isinstance(self.run.metadata, dict) else None
+        by_channel = {}
+        for entry in results if isinstance(results, list) else []:
+            if isinstance(entry, dict) and isinstance(entry.get("channel"), int):
+                by_channel[entry["channel"]] = entry
+
+        def count(entry, key):
+            value = entry.get(key)
+            return value if isinstance(value, int) and not isinstance(value, bool) else 0
+
+        channels = []
+        for c in self.channels:
+            entry = by_channel.get(c, {})
+            channels.append({
+                "channel": c,
+                "read": len(self.run.channels[c]) // SAMPLES_PER_RECORD,
+                "dropped": count(entry, "records_dropped"),
+                "gaps": count(entry, "frame_counter_gaps"),
+                "queued": 0, "queued_peak": 0, "fill": 0.0,
+                "dump_errors": count(entry, "dump_errors"),
+            })
+        complete = self.run.metadata.get("complete") if isinstance(self.run.metadata, dict) else None
+        return {"link": None, "idle_ms": None, "acquiring": False, "ended": None, "capacity": None,
+                "packets_skipped": 0, "channels": channels, "recorded": True, "complete": complete}
+
+    def health(self):
+        return self._health
+
+
+def all_channels():
+    return list(range(CHANNELS))
+
+

@@ -1,0 +1,419 @@
+// The page of daq-view: draws the frames the server sends (envelopes, spectra, readouts, health) and sends the
+// user's choices back. Everything measured is computed by the server; this file only draws.
+"use strict";
+
+const state = {
+  ws: null, hello: null, cards: new Map(), shown: new Set(), paused: false, acquiring: false,
+  levelLog: true, frequencyLog: true, drawnTimes: [], frames: 0, position: null, health: null,
+};
+const $ = (id) => document.getElementById(id);
+
+function formatNumber(value, digits = 4) {
+  if (value === null || value === undefined || !isFinite(value)) return "–";
+  const magnitude = Math.abs(value);
+  if (magnitude !== 0 && (magnitude >= 1e6 || magnitude < 1e-3)) return value.toExponential(digits - 1);
+  return Number(value.toPrecision(digits)).toString();
+}
+
+function formatSeconds(seconds) {
+  if (seconds < 1) return `${formatNumber(seconds * 1000, 3)} ms`;
+  return `${formatNumber(seconds, 3)} s`;
+}
+
+function message(text, isError) {
+  const footer = $("message");
+  footer.textContent = text;
+  footer.className = isError ? "error" : "";
+}
+
+function send(object) {
+  if (state.ws && state.ws.readyState === WebSocket.OPEN) state.ws.send(JSON.stringify(object));
+}
+
+function columnsWanted() {
+  let widest = 200;
+  for (const card of state.cards.values()) widest = Math.max(widest, card.trace.clientWidth);
+  return Math.max(16, Math.min(4096, Math.round(widest * (window.devicePixelRatio || 1))));
+}
+
+function sendView() {
+  const view = {
+    type: "view", channels: [...state.shown].sort((a, b) => a - b), span: Number($("span").value),
+    fft: Number($("fft").value), averages: Number($("averages").value), columns: columnsWanted(),
+  };
+  if (state.hello && state.hello.source === "run") view.position = state.position;
+  send(view);
+}
+
+function fillSelect(select, values, chosen, label) {
+  select.innerHTML = "";
+  for (const value of values) {
+    const option = document.createElement("option");
+    option.value = value;
+    option.textContent = label ? label(value) : value;
+    if (value === chosen) option.selected = true;
+    select.appendChild(option);
+  }
+}
+
+function makeCard(description) {
+  const card = document.createElement("article");
+  card.className = "card";
+  card.id = `ch-${description.channel}`;
+  card.dataset.channel = description.channel;
+  card.dataset.frames = "0";
+  card.innerHTML = `<h3><span class="name"></span><span class="loss"></span></h3>
+    <div class="readout">
+      <span>RMS <b class="rms">–</b></span><span>peak <b class="peak">–</b></span>
+      <span>crest <b class="crest">–</b></span><span>mean <b class="mean">–</b></span>
+    </div>
+    <canvas class="trace"></canvas>
+    <div class="readout"><span>spectrum peak <b class="peak-hz" data-value="">–</b></span>
+      <span>level <b class="peak-level" data-value="">–</b></span><span class="spectrum-note"></span></div>
+    <canvas class="spectrum"></canvas>`;
+  card.querySelector(".name").textContent = `${description.name} (${description.unit})`;
+  return {
+    element: card, unit: description.unit, trace: card.querySelector(".trace"),
+    spectrum: card.querySelector(".spectrum"), range: null,
+    fields: Object.fromEntries(["rms", "peak", "crest", "mean", "peak-hz", "peak-level", "loss", "spectrum-note"]
+      .map((name) => [name, card.querySelector(`.${name}`)])),
+  };
+}
+
+function onHello(hello) {
+  state.hello = hello;
+  $("source").textContent = `${hello.source === "live" ? "device" : "run"} ${hello.description}`;
+  const live = hello.source === "live";
+  fillSelect($("span"), hello.spans, live ? 0.1 : 1.0, formatSeconds);
+  fillSelect($("fft"), hello.fft_lengths, 8192);
+  fillSelect($("averages"), [1, 2, 4, 8, 16, 32].filter((n) => n <= hello.max_averages), 4);
+  $("power").hidden = !live;
+  $("events").hidden = !hello.events;
+  const picks = $("channel-picks");
+  picks.innerHTML = "";
+  const main = $("channels");
+  main.innerHTML = "";
+  state.cards.clear();
+  for (const description of hello.channels) {
+    const card = makeCard(description);
+    state.cards.set(description.channel, card);
+    main.appendChild(card.element);
+    state.shown.add(description.channel);
+    const label = document.createElement("label");
+    label.innerHTML = `<input type="checkbox" checked data-channel="${description.channel}">`;
+    label.appendChild(document.createTextNode(description.name));
+    label.querySelector("input").addEventListener("change", (event) => {
+      const channel = Number(event.target.dataset.channel);
+      if (event.target.checked) state.shown.add(channel); else state.shown.delete(channel);
+      card.element.hidden = !event.target.checked;
+      sendView();
+    });
+    picks.appendChild(label);
+  }
+  if (!live && hello.length) {
+    $("run-position").hidden = false;
+    const slider = $("position");
+    slider.max = hello.length;
+    slider.value = hello.length;
+    state.position = hello.length;
+  }
+  sendView();
+}
+
+function setText(element, text) {
+  if (element.textContent !== text) element.textContent = text;
+}
+
+function onHealth(health) {
+  state.health = health;
+  const channels = health.channels || [];
+  const sum = (key) => channels.reduce((total, c) => total + (c[key] || 0), 0);
+  const dropped = sum("dropped"), gaps = sum("gaps"), dumpErrors = sum("dump_errors");
+  const fill = channels.reduce((most, c) => Math.max(most, c.fill || 0), 0);
+  const panel = $("health");
+  const problems = [];
+  let level = "ok";
+  if (health.recorded) {
+    setText($("h-link"), "recorded run");
+    if (health.complete === false) { problems.push("the run is marked incomplete"); level = "warn"; }
+  } else if (!health.link) {
+    problems.push(health.ended ? `LINK DOWN: ${health.ended}` : "LINK DOWN"); level = "bad";
+    setText($("h-link"), "down");
+  } else {
+    setText($("h-link"), "up");
+  }
+  if (dropped > 0) { problems.push(`RECORDS DROPPED: ${dropped}`); level = "bad"; }
+  if (gaps > 0) { problems.push(`FRAME-COUNTER GAPS: ${gaps}`); level = "bad"; }
+  if (dumpErrors > 0) { problems.push(`DUMP ERRORS: ${dumpErrors}`); level = "bad"; }
+  if (fill >= 0.5 && level === "ok") { problems.push(`QUEUE ${Math.round(fill * 100)} % FULL`); level = "warn"; }
+  if (!health.recorded && health.link && health.acquiring && health.idle_ms > 2000 && level === "ok") {
+    problems.push(`NO DATA FOR ${formatNumber(health.idle_ms / 1000, 3)} s`); level = "warn";
+  }
+  panel.dataset.state = level;
+  panel.dataset.dropped = dropped;
+  panel.dataset.gaps = gaps;
+  setText($("health-state"), problems.length ? problems[0] : "OK: nothing lost");
+  setText($("health-detail"), problems.slice(1).join(" · "));
+  const mark = (id, text, bad) => { setText($(id), text); $(id).className = bad ? "bad" : ""; };
+  mark("h-dropped", String(dropped), dropped > 0);
+  mark("h-gaps", String(gaps), gaps > 0);
+  mark("h-fill", health.capacity ? `${formatNumber(fill * 100, 3)} % of ${health.capacity}` : "–", fill >= 0.9);
+  mark("h-idle", health.idle_ms === null || health.idle_ms === undefined ? "–" : `${health.idle_ms} ms`, false);
+  mark("h-dump", String(dumpErrors), dumpErrors > 0);
+  state.acquiring = !!health.acquiring;
+  setText($("h-acq"), health.recorded ? "–" : health.acquiring ? "on" : "off");
+  $("power").className = state.acquiring ? "on" : "";
+  setText($("power"), state.acquiring ? "Acquisition on" : "Acquisition off");
+  setText($("h-latency"), health.latency_p95_ms === null ? "–" : `${formatNumber(health.latency_p95_ms, 3)} ms`);
+  const now = performance.now();
+  state.drawnTimes = state.drawnTimes.filter((t) => now - t < 2000);
+  setText($("h-ups"), formatNumber(state.drawnTimes.length / 2, 3));
+  setText($("rate"), health.rate ? `${formatNumber(health.rate / 1000, 4)} kS/s per channel (${health.rate_origin})`
+    : "sample rate not known yet");
+  for (const c of channels) {
+    const card = state.cards.get(c.channel);
+    if (!card) continue;
+    const lost = c.dropped + c.gaps;
+    setText(card.fields.loss, lost > 0 ? `${c.dropped} dropped, ${c.gaps} gaps` : "");
+    card.element.classList.toggle("lossy", lost > 0);
+  }
+}
+
+function prepareCanvas(canvas) {
+  const ratio = window.devicePixelRatio || 1;
+  const width = Math.max(1, Math.round(canvas.clientWidth * ratio));
+  const height = Math.max(1, Math.round(canvas.clientHeight * ratio));
+  if (canvas.width !== width || canvas.height !== height) { canvas.width = width; canvas.height = height; }
+  const context = canvas.getContext("2d");
+  context.setTransform(1, 0, 0, 1, 0, 0);
+  context.fillStyle = "#0d1117";
+  context.fillRect(0, 0, width, height);
+  return { context, width, height, ratio };
+}
+
+function drawGrid(context, width, height, verticals) {
+  context.strokeStyle = "#2a3240";
+  context.lineWidth = 1;
+  context.beginPath();
+  for (let i = 1; i < 4; i++) {
+    const y = Math.round((height * i) / 4) + 0.5;
+    context.moveTo(0, y); context.lineTo(width, y);
+  }
+  for (const position of verticals || [1, 2, 3, 4, 5, 6, 7, 8, 9].map((i) => (width * i) / 10)) {
+    const x = Math.round(position) + 0.5;
+    context.moveTo(x, 0); context.lineTo(x, height);
+  }
+  context.stroke();
+}
+
+// Labels go on top of the drawing, each on a dark patch so that a trace never hides it.
+function drawLabels(context, ratio, labels) {
+  context.font = `${11 * ratio}px system-ui, sans-serif`;
+  context.textBaseline = "top";
+  for (const [text, x, y, align] of labels) {
+    const width = context.measureText(text).width;
+    const left = align === "right" ? x - width : align === "center" ? x - width / 2 : x;
+    context.fillStyle = "rgba(13, 17, 23, 0.5)";
+    context.fillRect(left - 2 * ratio, y - ratio, width + 4 * ratio, 13 * ratio);
+  }
+  context.fillStyle = "#8b95a5";
+  context.font = `${11 * ratio}px system-ui, sans-serif`;
+  context.textBaseline = "top";
+  for (const [text, x, y, align] of labels) {
+    context.textAlign = align;
+    context.fillText(text, x, y);
+  }
+}
+
+function drawTrace(card, entry, values, rate) {
+  const { context, width, height, ratio } = prepareCanvas(card.trace);
+  const n = entry.columns;
+  const mins = values.subarray(entry.envelope, entry.envelope + n);
+  const maxs = values.subarray(entry.envelope + n, entry.envelope + 2 * n);
+  let low = Infinity, high = -Infinity;
+  for (let i = 0; i < n; i++) { if (mins[i] < low) low = mins[i]; if (maxs[i] > high) high = maxs[i]; }
+  if (n === 0) { low = -1; high = 1; }
+  if (high - low < 1e-12) { low -= 1; high += 1; }
+  // The vertical range follows the signal, widening at once and narrowing slowly.
+  const margin = (high - low) * 0.08;
+  let range = card.range;
+  if (!range || low - margin < range[0] || high + margin > range[1] || (high - low) < 0.5 * (range[1] - range[0])) {
+    range = [low - margin, high + margin];
+  }
+  card.range = range;
+  const span = entry.count / (rate || 1);
+  drawGrid(context, width, height);
+  const labels = [[formatNumber(range[1], 3), 4 * ratio, 2 * ratio, "left"],
+                  [formatNumber(range[0], 3), 4 * ratio, height - 14 * ratio, "left"]];
+  if (state.hello.source === "live") {
+    const spanText = rate ? `last ${formatSeconds(span)}` : `last ${entry.count} samples (rate not known yet)`;
+    labels.push([spanText, width - 4 * ratio, 2 * ratio, "right"]);
+    labels.push(["now", width - 4 * ratio, height - 14 * ratio, "right"]);
+  } else if (rate) {
+    labels.push([`from ${formatNumber(entry.first / rate, 5)} s`, width - 4 * ratio, 2 * ratio, "right"]);
+    labels.push([`to ${formatNumber(entry.end / rate, 5)} s`, width - 4 * ratio, height - 14 * ratio, "right"]);
+  }
+  if (n === 0) { drawLabels(context, ratio, labels); return false; }
+  const y = (v) => height - ((v - range[0]) / (range[1] - range[0])) * height;
+  // Columns placed by their share of the span: a span not yet filled is drawn from its right end.
+  const filled = Math.min(1, (entry.end - entry.first) / Math.max(1, entry.count));
+  const x0 = state.hello.source === "live" ? width * (1 - filled) : 0;
+  const xs = (i) => x0 + ((i + 0.5) / n) * (width - x0);
+  context.fillStyle = "rgba(95, 179, 240, 0.55)";
+  context.strokeStyle = "#5fb3f0";
+  context.lineWidth = Math.max(1, ratio);
+  context.beginPath();
+  context.moveTo(xs(0), y(maxs[0]));
+  for (let i = 1; i < n; i++) context.lineTo(xs(i), y(maxs[i]));
+  for (let i = n - 1; i >= 0; i--) context.lineTo(xs(i), Math.max(y(mins[i]), y(maxs[i]) + 1));
+  context.closePath();
+  context.fill();
+  context.stroke();
+  drawLabels(context, ratio, labels);
+  return true;
+}
+
+function drawSpectrum(card, spectrum, values, rate) {
+  const { context, width, height, ratio } = prepareCanvas(card.spectrum);
+  if (!spectrum) {
+    drawGrid(context, width, height);
+    drawLabels(context, ratio, [["waiting for enough samples", 6 * ratio, 4 * ratio, "left"]]);
+    setText(card.fields["spectrum-note"], "");
+    return;
+  }
+  const bins = values.subarray(spectrum.offset, spectrum.offset + spectrum.bins);
+  let top = 0;
+  for (let i = 1; i < bins.length; i++) if (bins[i] > top) top = bins[i];
+  top = top > 0 ? top : 1;
+  const floor = top * 1e-6;
+  const level = state.levelLog
+    ? (v) => height - ((Math.log10(Math.max(v, floor)) - Math.log10(floor)) / (Math.log10(top) - Math.log10(floor) + 0.05)) * height
+    : (v) => height - (v / (top * 1.05)) * height;
+  const hzPerBin = spectrum.hz_per_bin || 1;
+  const highest = hzPerBin * bins.length;
+  const lowest = hzPerBin;
+  const position = state.frequencyLog
+    ? (hz) => (Math.log10(Math.max(hz, lowest)) - Math.log10(lowest)) / (Math.log10(highest) - Math.log10(lowest)) * width
+    : (hz) => (hz / highest) * width;
+  const unit = rate ? "Hz" : "bins";
+  const hzText = (hz) => (hz >= 1000 ? `${formatNumber(hz / 1000, 3)} k${unit}` : `${formatNumber(hz, 3)} ${unit}`);
+  const labels = [[formatNumber(top, 3), 4 * ratio, 2 * ratio, "left"],
+    [`${hzText(highest)}`, width - 4 * ratio, height - 14 * ratio, "right"]];
+  let verticals;
+  if (state.frequencyLog) {
+    verticals = [];
+    for (let decade = Math.ceil(Math.log10(lowest)); 10 ** decade < highest; decade++) {
+      const x = position(10 ** decade);
+      verticals.push(x);
+      if (x > 30 * ratio && x < width - 60 * ratio) labels.push([hzText(10 ** decade), x, height - 14 * ratio, "center"]);
+    }
+  } else {
+    labels.push([`0 ${unit}`, 4 * ratio, height - 14 * ratio, "left"]);
+  }
+  drawGrid(context, width, height, verticals);
+  context.strokeStyle = "#f0b35f";
+  context.lineWidth = Math.max(1, ratio);
+  context.beginPath();
+  const first = state.frequencyLog ? 1 : 0;
+  context.moveTo(position(first * hzPerBin), level(bins[first]));
+  for (let i = first + 1; i < bins.length; i++) context.lineTo(position(i * hzPerBin), level(bins[i]));
+  context.stroke();
+  if (spectrum.peak_hz) {
+    const x = position(spectrum.peak_hz);
+    context.fillStyle = "#ffffff";
+    context.beginPath();
+    context.arc(x, level(spectrum.peak_level), 3 * ratio, 0, 2 * Math.PI);
+    context.fill();
+  }
+  drawLabels(context, ratio, labels);
+  setText(card.fields["spectrum-note"], `${spectrum.segments}×${spectrum.fft} Hann`);
+}
+
+function drawFrame(buffer) {
+  const view = new DataView(buffer);
+  const headerLength = view.getUint32(0, true);
+  const header = JSON.parse(new TextDecoder().decode(new Uint8Array(buffer, 4, headerLength)));
+  const start = 4 + headerLength + ((4 - ((4 + headerLength) % 4)) % 4);
+  const values = new Float32Array(buffer, start, (buffer.byteLength - start) / 4);
+  for (const entry of header.channels) {
+    const card = state.cards.get(entry.channel);
+    if (!card || card.element.hidden) continue;
+    const drew = drawTrace(card, entry, values, header.rate);
+    if (entry.spectrum === null || entry.spectrum.fresh) drawSpectrum(card, entry.spectrum, values, header.rate);
+    const features = entry.features;
+    setText(card.fields.rms, features ? `${formatNumber(features.rms)} ${card.unit}` : "–");
+    card.fields.rms.dataset.value = features ? String(features.rms) : "";
+    setText(card.fields.peak, features ? `${formatNumber(features.peak)} ${card.unit}` : "–");
+    setText(card.fields.crest, features && features.crest ? formatNumber(features.crest, 3) : "–");
+    setText(card.fields.mean, features ? `${formatNumber(features.mean)} ${card.unit}` : "–");
+    if (entry.spectrum && entry.spectrum.fresh) {
+      const hz = entry.spectrum.peak_hz;
+      card.fields["peak-hz"].dataset.value = hz === null ? "" : String(hz);
+      setText(card.fields["peak-hz"], hz === null ? "rate unknown" : `${formatNumber(hz, 5)} Hz`);
+      card.fields["peak-level"].dataset.value = String(entry.spectrum.peak_level);
+      setText(card.fields["peak-level"], `${formatNumber(entry.spectrum.peak_level)} ${card.unit}`);
+    }
+    card.element.dataset.end = String(entry.end);
+    if (drew) card.element.dataset.frames = String(Number(card.element.dataset.frames) + 1);
+  }
+  state.frames += 1;
+  document.body.dataset.frames = String(state.frames);
+  state.drawnTimes.push(performance.now());
+  $("pause").className = header.paused ? "paused" : "";
+  setText($("pause"), header.paused ? "Resume" : "Pause");
+  send({ type: "drawn", frame: header.id });
+}
+
+function onEvent(event) {
+  const list = $("event-list");
+  const item = document.createElement("li");
+  item.textContent = event.text;
+  list.prepend(item);
+  while (list.children.length > 50) list.lastChild.remove();
+}
+
+function connect() {
+  const ws = new WebSocket(`ws://${location.host}/stream`);
+  ws.binaryType = "arraybuffer";
+  state.ws = ws;
+  let pending = null;
+  ws.onopen = () => message("connected");
+  ws.onmessage = (event) => {
+    if (typeof event.data !== "string") {
+      // Drawn at the next paint; a frame that arrives before it replaces the one waiting.
+      const first = pending === null;
+      pending = event.data;
+      if (first) requestAnimationFrame(() => { const frame = pending; pending = null; drawFrame(frame); });
+      return;
+    }
+    const data = JSON.parse(event.data);
+    if (data.type === "hello") onHello(data);
+    else if (data.type === "health") onHealth(data);
+    else if (data.type === "event") onEvent(data);
+    else if (data.type === "error") message(data.message, true);
+  };
+  ws.onclose = () => { message("the connection to daq-view ended: reload the page once it runs again", true); };
+}
+
+function setUp() {
+  for (const id of ["span", "fft", "averages"]) $(id).addEventListener("change", sendView);
+  $("layout").addEventListener("change", () => {
+    $("channels").style.setProperty("--columns", $("layout").value);
+    for (const card of state.cards.values()) card.range = null;
+    sendView();
+  });
+  $("level").addEventListener("change", () => { state.levelLog = $("level").value === "log"; });
+  $("frequency").addEventListener("change", () => { state.frequencyLog = $("frequency").value === "log"; });
+  $("pause").addEventListener("click", () => send({ type: $("pause").className === "paused" ? "resume" : "pause" }));
+  $("power").addEventListener("click", () => send({ type: "power", on: !state.acquiring }));
+  $("position").addEventListener("input", () => {
+    state.position = Number($("position").value);
+    const rate = state.health && state.health.rate;
+    setText($("position-text"), rate ? `${formatNumber(state.position / rate, 5)} s` : `sample ${state.position}`);
+    sendView();
+  });
+  window.addEventListener("resize", () => sendView());
+  connect();
+}
+
+setUp();

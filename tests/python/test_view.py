@@ -1,0 +1,356 @@
+"""daq-view in a real headless Chromium: the page against daq-sim, a recorded run, the health panel, the token."""
+
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from conftest import loopback_address, package_environment
+
+CHROMIUM = Path(os.environ.get("DAQ_CHROMIUM", "/usr/bin/chromium"))
+CHROMEDRIVER = Path(os.environ.get("DAQ_CHROMEDRIVER", "/usr/bin/chromedriver"))
+ARTIFACTS = Path(os.environ.get("DAQ_TEST_ARTIFACTS", tempfile.gettempdir()))
+# Hang guards only: every wait below ends as soon as the page shows what it waits for.
+PAGE_WAIT = 30
+SIM_RATE = 10000
+
+
+def _needs(module):
+    try:
+        __import__(module)
+    except ImportError:
+        pytest.skip(f"{module} is not installed (scripts/setup.sh installs python3-{module})")
+
+
+class View:
+    """A daq-view process and the address it printed."""
+
+    def __init__(self, process, url, output):
+        self.process, self.url, self.output = process, url, output
+
+    @property
+    def base(self):
+        return self.url.split("?", 1)[0]
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        return self.process.returncode
+
+
+@pytest.fixture
+def view(tmp_path):
+    """start(*arguments, password=None, env=None) runs `python3 -m daq_sdk view` and returns a View."""
+    _needs("aiohttp")
+    started = []
+
+    def start(*arguments, password=None, env=None):
+        environment = package_environment()
+        environment.pop("DAQ_VIEW_TOKEN", None)
+        environment.update(env or {})
+        if password is not None:
+            environment["DAQ_PASSWORD"] = password
+        output = tmp_path / f"daq-view-{len(started)}.log"
+        process = subprocess.Popen(
+            [sys.executable, "-m", "daq_sdk", "view", "--http-port", "0", *map(str, arguments)],
+            env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=open(output, "wb"), text=True,
+        )
+        started.append(process)
+        line = process.stdout.readline()  # ends when daq-view prints its address or exits
+        match = re.search(r"on (http://\S+)", line)
+        if not match:
+            process.wait(timeout=20)
+            raise AssertionError(f"daq-view did not start (exit {process.returncode}): {line}{output.read_text()}")
+        return View(process, match.group(1), output)
+
+    yield start
+    for process in started:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
+
+@pytest.fixture
+def browser(tmp_path):
+    _needs("selenium")
+    if not CHROMIUM.is_file() or not CHROMEDRIVER.is_file():
+        pytest.skip(f"{CHROMIUM} or {CHROMEDRIVER} is missing (scripts/setup.sh installs chromium, chromium-driver)")
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
+    options = webdriver.ChromeOptions()
+    options.binary_location = str(CHROMIUM)
+    flags = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+             "--disable-component-update", "--disable-sync", "--window-size=1600,1400",
+             f"--user-data-dir={tmp_path / 'chromium-profile'}"]
+    if os.geteuid() == 0:
+        flags.append("--no-sandbox")  # Chromium refuses to run as root inside its sandbox
+    for flag in flags:
+        options.add_argument(flag)
+    driver = webdriver.Chrome(service=Service(str(CHROMEDRIVER)), options=options)
+    driver.set_page_load_timeout(PAGE_WAIT)
+    yield driver
+    driver.quit()
+
+
+def wait_for(driver, script, what):
+    """The first truthy result of a page script, polled by selenium (a hang guard, not a measurement)."""
+    from selenium.common.exceptions import TimeoutException
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    try:
+        return WebDriverWait(driver, PAGE_WAIT, poll_frequency=0.1).until(lambda d: d.execute_script(script))
+    except TimeoutException:
+        text = driver.execute_script("return document.body.innerText")
+        raise AssertionError(f"the page never showed {what}; it shows:\n{text}") from None
+
+
+PEAKS = "return [...document.querySelectorAll('.card')].map(c => [Number(c.dataset.channel), " \
+        "c.querySelector('.peak-hz').dataset.value])"
+# Columns of each card's trace canvas holding a pixel of the trace's blue: a drawn trace spans the width.
+TRACE_COLUMNS = """
+return [...document.querySelectorAll('.card')].map(card => {
+  const canvas = card.querySelector('canvas.trace');
+  const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+  const drawn = new Set();
+  for (let i = 0; i < data.length; i += 4)
+    if (data[i + 2] > 120 && data[i + 2] > data[i + 1] && data[i + 1] > data[i] + 30) drawn.add((i / 4) % canvas.width);
+  return [Number(card.dataset.channel), drawn.size, canvas.width];
+});"""
+
+
+def keep_screenshot(driver, name):
+    ARTIFACTS.mkdir(parents=True, exist_ok=True)
+    path = ARTIFACTS / name
+    driver.save_screenshot(str(path))
+    assert path.stat().st_size > 10000
+    return path
+
+
+def test_live_page_draws_all_channels_with_their_spectral_peaks(simulator, view, browser):
+    sim = simulator("--rate", SIM_RATE)
+    daq_view = view("--host", sim.address, "--rate", SIM_RATE, password=sim.password)
+    browser.get(daq_view.url)
+    wait_for(browser, "return document.querySelectorAll('.card').length == 12 && "
+             "[...document.querySelectorAll('.card')].every(c => Number(c.dataset.frames) >= 3)",
+             "twelve channels drawn")
+    # 8192 samples at 10 kS/s: the bins are 1.22 Hz wide; the readout interpolates between them.
+    peaks = dict(wait_for(browser, PEAKS.replace("return ", "const p = ") + "; return p.every(x => x[1]) && p",
+                          "a spectral peak for every channel"))
+    # By then each 100 ms span is full (a spectrum needs 0.8 s): each trace spans its canvas.
+    for channel, columns, width in browser.execute_script(TRACE_COLUMNS):
+        assert columns > 0.9 * width, f"channel {channel}: the trace covers {columns} of {width} columns"
+    for channel in range(12):
+        assert float(peaks[channel]) == pytest.approx(10 * (channel + 1), abs=0.3), f"channel {channel}"
+    assert browser.execute_script("return document.getElementById('health').dataset.state") == "ok"
+    keep_screenshot(browser, "daq-view-live.png")
+    assert "password" not in browser.page_source.lower() or sim.password not in browser.page_source
+    assert sim.password not in browser.page_source
+    assert daq_view.stop() == 0
+
+
+def test_pause_freezes_the_view_and_acquisition_switches_off(simulator, view, browser):
+    sim = simulator("--rate", SIM_RATE)
+    daq_view = view("--host", sim.address, "--channels", "0-1", "--rate", SIM_RATE, password=sim.password)
+    browser.get(daq_view.url)
+    wait_for(browser, "return Number(document.body.dataset.frames) >= 3", "frames")
+    browser.find_element("id", "pause").click()
+    wait_for(browser, "return document.getElementById('pause').textContent == 'Resume'", "the paused state")
+    frozen = browser.execute_script("return document.getElementById('ch-0').dataset.end")
+    frames = int(browser.execute_script("return document.body.dataset.frames"))
+    # A change of span while paused is drawn from the same frozen end.
+    browser.execute_script("const s = document.getElementById('span'); s.value = '0.05'; "
+                           "s.dispatchEvent(new Event('change'))")
+    wait_for(browser, f"return Number(document.body.dataset.frames) > {frames}", "a frame after the span change")
+    assert browser.execute_script("return document.getElementById('ch-0').dataset.end") == frozen
+    browser.find_element("id", "pause").click()
+    wait_for(browser, f"return Number(document.getElementById('ch-0').dataset.end) > {frozen}", "new samples")
+    browser.find_element("id", "power").click()
+    wait_for(browser, "return document.getElementById('h-acq').textContent == 'off'", "acquisition off")
+    assert daq_view.stop() == 0
+    assert re.search(r"power.*0", sim.log()), sim.log()
+
+
+def test_health_panel_shows_records_dropped_by_a_small_queue(simulator, view, browser):
+    # 40 kS/s fill a queue of 16 records in 6.4 ms; the view takes what is queued every 25 ms.
+    sim = simulator("--rate", 40000)
+    daq_view = view("--host", sim.address, "--capacity", 16, password=sim.password)
+    browser.get(daq_view.url)
+    state = wait_for(browser, "const h = document.getElementById('health'); "
+                     "return Number(h.dataset.dropped) > 0 && [h.dataset.state, "
+                     "document.getElementById('health-state').textContent, "
+                     "document.getElementById('h-dropped').className]", "dropped records")
+    assert state[0] == "bad"
+    assert state[1].startswith("RECORDS DROPPED: ")
+    assert state[2] == "bad"
+    lossy = browser.execute_script("return document.querySelectorAll('.card.lossy').length")
+    assert lossy >= 1
+    keep_screenshot(browser, "daq-view-drops.png")
+    assert daq_view.stop() == 0
+
+
+def _get(url, headers=None):
+    request = urllib.request.Request(url, headers=headers or {})
+    try:
+        with urllib.request.urlopen(request, timeout=10) as response:
+            return response.status, response.read()
+    except urllib.error.HTTPError as error:
+        return error.code, error.read()
+
+
+def _websocket_status(url, origin, cookie=None):
+    """HTTP status of a WebSocket upgrade of url with that Origin (101 when accepted)."""
+    import asyncio
+
+    import aiohttp
+
+    async def attempt():
+        headers = {"Origin": origin} if origin else {}
+        if cookie:
+            headers["Cookie"] = cookie
+        async with aiohttp.ClientSession() as session:
+            try:
+                async with session.ws_connect(url, headers=headers) as ws:
+                    first = await ws.receive(timeout=10)
+                    assert json.loads(first.data)["type"] == "hello"
+                    return 101
+            except aiohttp.WSServerHandshakeError as error:
+                return error.status
+
+    return asyncio.run(attempt())
+
+
+def test_an_address_other_than_loopback_needs_the_token(request, simulator, view, browser):
+    sim = simulator("--rate", SIM_RATE)
+    bind = loopback_address(request.node.nodeid + "/page", 0)
+    daq_view = view("--host", sim.address, "--rate", SIM_RATE, "--bind", bind, password=sim.password)
+    base = daq_view.base
+    token = daq_view.url.split("token=", 1)[1]
+    assert len(token) >= 24 and base.startswith(f"http://{bind}:")
+    stream = base.replace("http://", "ws://") + "stream"
+    origin = base.rstrip("/")
+    for path in ("", "view.js", "view.css", "?token=" + token[:-1] + "x"):
+        status, body = _get(base + path)
+        assert status == 403 and b"access token" in body, path
+    assert _websocket_status(stream, origin) == 403
+    assert _websocket_status(stream + "?token=wrong-token-of-some-length", origin) == 403
+    assert _websocket_status(stream + "?token=" + token, "http://elsewhere.example") == 403
+    assert _websocket_status(stream + "?token=" + token, origin) == 101
+    status, body = _get(base + "view.js?token=" + token)
+    assert status == 200 and b"daq-view" in body
+    # The browser gets the token once, in the address; after that a cookie of this port carries it.
+    browser.get(daq_view.url)
+    wait_for(browser, "return Number(document.body.dataset.frames) >= 2", "frames through the token")
+    assert "token" not in browser.current_url
+    assert daq_view.stop() == 0
+
+
+def test_loopback_page_answers_only_its_own_names_and_origin(simulator, view):
+    sim = simulator("--rate", SIM_RATE)
+    daq_view = view("--host", sim.address, password=sim.password)
+    port = daq_view.base.rsplit(":", 1)[1].strip("/")
+    assert _get(daq_view.base)[0] == 200
+    assert _get(daq_view.base, {"Host": f"localhost:{port}"})[0] == 200
+    # A name that resolves to this machine through someone else's DNS (rebinding) is refused.
+    assert _get(daq_view.base, {"Host": f"attacker.example:{port}"})[0] == 421
+    stream = daq_view.base.replace("http://", "ws://") + "stream"
+    assert _websocket_status(stream, "http://attacker.example") == 403
+    assert _websocket_status(stream, None) == 403
+    assert _websocket_status(stream, daq_view.base.rstrip("/")) == 101
+    assert daq_view.stop() == 0
+
+
+def _write_run(directory, rate, seconds, frequencies):
+    """A run directory as daq-acquire writes it: one dump file per channel and run.json with the rate."""
+    directory.mkdir()
+    n = np.arange(int(rate * seconds))
+    results = []
+    for channel, hz in frequencies.items():
+        values = np.round(1000000 * np.sin(2 * np.pi * hz * n / rate)).astype(np.int64) & 0xFFFFFF
+        name = f"data_ch{channel}_1767000000.txt"
+        (directory / name).write_text("".join(f"{v:06x}\n" for v in values))
+        results.append({"channel": channel, "records_dropped": 3 if channel == 1 else 0, "frame_counter_gaps": 0,
+                        "dump_errors": 0, "dump_files": [{"name": name, "samples": len(values)}]})
+    (directory / "run.json").write_text(json.dumps({"complete": False, "sample_rate_hz": rate, "results": results}))
+
+
+def test_recorded_run_is_browsed_with_its_rate_and_losses(tmp_path, view, browser):
+    run = tmp_path / "run"
+    _write_run(run, 8000, 6, {0: 125.0, 1: 440.0})
+    daq_view = view("--run", run)
+    browser.get(daq_view.url)
+    peaks = dict(wait_for(browser, PEAKS.replace("return ", "const p = ") + "; return p.length == 2 && "
+                          "p.every(x => x[1]) && p", "the run's spectral peaks"))
+    assert float(peaks[0]) == pytest.approx(125.0, abs=0.2)
+    assert float(peaks[1]) == pytest.approx(440.0, abs=0.2)
+    health = browser.execute_script("const h = document.getElementById('health'); "
+                                    "return [h.dataset.state, h.dataset.dropped]")
+    assert health == ["bad", "3"]
+    # Moving the position shows an earlier part of the run.
+    browser.execute_script("const p = document.getElementById('position'); p.value = 16000; "
+                           "p.dispatchEvent(new Event('input'))")
+    wait_for(browser, "return document.getElementById('ch-0').dataset.end == '16000'", "the chosen position")
+    assert daq_view.stop() == 0
+
+
+SETUP = """
+[[channel]]
+channel = 0
+name = "hammer"
+quantity = "voltage"
+unit = "V"
+volts_per_count = 1e-6
+iepe = true
+coupling = 1
+"""
+
+
+def test_channel_setup_gives_names_units_and_device_settings(tmp_path, simulator, view, browser):
+    setup = tmp_path / "setup.toml"
+    setup.write_text(SETUP)
+    sim = simulator("--rate", SIM_RATE)
+    daq_view = view("--host", sim.address, "--rate", SIM_RATE, "--channels", "0-1", "--setup", setup,
+                    password=sim.password)
+    browser.get(daq_view.url)
+    # A spectrum needs 0.8 s of samples; five frames later (at least 0.4 s: frames come at most every 0.08 s)
+    # the features, taken at least every 0.25 s, are those of a full span.
+    wait_for(browser, "return document.querySelector('#ch-0 .peak-hz').dataset.value", "a spectral peak")
+    frames = int(browser.execute_script("return document.body.dataset.frames"))
+    wait_for(browser, f"return Number(document.body.dataset.frames) >= {frames + 5}", "five more frames")
+    rms = browser.execute_script("return document.querySelector('#ch-0 .rms').dataset.value")
+    # daq-sim's channel 0: amplitude 0.30 x 2^23 counts, offset -110000 counts; 100 ms hold one whole cycle.
+    amplitude, offset = round(8388608 * 0.30), -110000
+    assert float(rms) == pytest.approx(1e-6 * (amplitude ** 2 / 2 + offset ** 2) ** 0.5, rel=0.01)
+    names = browser.execute_script("return [...document.querySelectorAll('.card .name')].map(n => n.textContent)")
+    assert names == ["hammer (V)", "ch1 (counts)"]
+    assert daq_view.stop() == 0
+    # The file's IEPE and coupling reached the device (the call's wire fields, as daq-acquire sends them).
+    assert re.search(r'"channel_num":0,.*"iepe":1', sim.log().replace(" ", "")), sim.log()
+
+
+def test_setup_and_options_that_disagree_are_refused(tmp_path, view):
+    setup = tmp_path / "setup.toml"
+    setup.write_text(SETUP)
+    with pytest.raises(AssertionError, match="--iepe says False, the setup file .* says True"):
+        view("--setup", setup, "--iepe", "off:0", password="unused")
+
+
+def test_refuses_to_start_without_a_password(view):
+    with pytest.raises(AssertionError, match="no password"):
+        view("--host", "127.0.0.1")
+
+
