@@ -23,6 +23,7 @@
 #include "output_directory.h"
 #include "recording.h"
 #include "progress.h"
+#include "publishing.h"
 #include "readers.h"
 #include "run_record.h"
 #include "run_report.h"
@@ -30,6 +31,7 @@
 #include "shutdown.h"
 #include "sizes.h"
 #include "sink.h"
+#include "start_signal.h"
 #include "stop_rules.h"
 #include "terminal.h"
 
@@ -90,14 +92,26 @@ struct Setup {
     std::string password;            // wiped by the connect
 };
 
-void set_up(Setup &setup, Session &session, const Login &login, const Options &opt,
+void set_up(Setup &setup, Session &session, RunRecord &record, const Login &login, const Options &opt,
             const std::vector<std::unique_ptr<PreStartHook>> &pre_start) {
     setup.connect_status = session.connect(login.address, opt.port, opt.user, setup.password);
     if (setup.connect_status == DAQ_OK) {
         bool ok = send_device_settings(session, opt, setup.errors);
         for (size_t i = 0; ok && i < pre_start.size(); ++i)
             ok = pre_start[i]->before_power_on(session, setup.errors);
-        setup.configured = ok && interrupt_count() == 0 && session.power_on(setup.errors);
+        ok = ok && interrupt_count() == 0;
+        if (ok) {
+            {
+                std::lock_guard<std::mutex> lock(session.record_mutex());
+                record.acquisition_on_time = unix_time_now();
+            }
+            ok = session.power_on(setup.errors);
+            if (opt.wait_for_start) {
+                std::printf("daq-acquire: acquisition switched on at %.6f\n", record.acquisition_on_time);
+                std::fflush(stdout);
+            }
+        }
+        setup.configured = ok;
     }
     setup.done.store(true);
 }
@@ -118,13 +132,14 @@ bool wait_for_setup(const Setup &setup) {
 // Waits for the first stop rule to answer, showing progress meanwhile.
 StopCause acquire_until_stop(const Options &opt, const Session &session, const Readers &readers, SinkList &sinks,
                              uint64_t min_free, const std::string &out_dir, bool progress, Clock::time_point t0,
-                             Failures &failures) {
+                             Failures &failures, Publishing &publishing) {
     auto rules = make_stop_rules(opt, min_free, out_dir);
     Clock::time_point next_progress = t0, next_space = t0, next_flush = t0 + std::chrono::seconds(2);
     Clock::time_point next_status = t0 + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(opt.status_interval));
     std::optional<uint64_t> space = free_bytes(out_dir);
     std::string flush_error;
+    Clock::time_point next_publish = t0;
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         Clock::time_point now = Clock::now();
@@ -156,6 +171,10 @@ StopCause acquire_until_stop(const Options &opt, const Session &session, const R
                 if (view.write_error.empty()) view.write_error = sink->last_error();
         view.free_bytes = space;
         if (auto cause = check_stop_rules(rules, view)) return *cause;
+        if (now >= next_publish) {
+            publishing.update(readers, view.stats, view.elapsed);
+            next_publish = now + std::chrono::milliseconds(250);
+        }
 
         bool status_due = !progress && opt.status_interval > 0 && now >= next_status;
         if (!(progress && now >= next_progress) && !status_due) continue;
@@ -276,12 +295,17 @@ int main(int argc, char **argv) {
     auto time_base_sink = std::make_unique<TimeBaseSink>();
     const TimeBaseSink *time_base = time_base_sink.get();
     sinks.add(std::move(time_base_sink));
+    // Publishing (--publish) is one more sink, started before connecting so
+    // that the broker sees the run from its first state.
+    Publishing publishing(opt, out_dir);
+    if (auto code = publishing.start(sinks)) return *code;
     if (!sinks.open(sink_run, error)) {
         std::fprintf(stderr, "daq-acquire: %s\n", error.c_str());
         return kExitFailure;
     }
     // Steps that must come between configuring the device and power on.
     std::vector<std::unique_ptr<PreStartHook>> pre_start;
+    if (opt.wait_for_start) pre_start.push_back(std::make_unique<StartSignalWait>());
 
     bool progress = !opt.no_progress && daq_tools::is_terminal(daq_tools::Stream::error);
     failures.set_progress_shown(progress);
@@ -291,8 +315,8 @@ int main(int argc, char **argv) {
     Session session(login.target, record);
     Setup setup;
     setup.password.swap(login.password);
-    std::thread setup_thread(set_up, std::ref(setup), std::ref(session), std::cref(login), std::cref(opt),
-                             std::cref(pre_start));
+    std::thread setup_thread(set_up, std::ref(setup), std::ref(session), std::ref(record), std::cref(login),
+                             std::cref(opt), std::cref(pre_start));
     if (!wait_for_setup(setup)) {
         // The library still waits for the device: end now, without it.
         std::lock_guard<std::mutex> lock(session.record_mutex());
@@ -310,10 +334,12 @@ int main(int argc, char **argv) {
         sinks.close();
         if (interrupt_count() > 0) {
             std::fprintf(stderr, "daq-acquire: %s.\n", kInterruptedBefore);
+            publishing.finish(record, kInterruptedBefore, 0, failures);
             finish_run_file(out_dir, record, kInterruptedBefore, 0, failures);
             return kExitInterrupted;
         }
         failures.fail(connect_failure(setup.connect_status, login.target));
+        publishing.finish(record, "connection failed", 0, failures);
         finish_run_file(out_dir, record, "connection failed", 0, failures);
         return kExitFailure;
     }
@@ -330,8 +356,11 @@ int main(int argc, char **argv) {
                     format_channel_list(opt.channels).c_str(), opt.host.c_str(), opt.port, out_dir.c_str());
         std::fflush(stdout);
         if (!write_file_atomically(out_dir, kRunFile, run_json(record), error)) failures.fail(error);
+        publishing.run_started(record);
         readers.start(session.handle());
-        cause = acquire_until_stop(opt, session, readers, sinks, min_free, out_dir, progress, t0, failures);
+        cause = acquire_until_stop(opt, session, readers, sinks, min_free, out_dir, progress, t0, failures,
+                                   publishing);
+        publishing.set_state("stopping");
         if (progress) std::fputs(daq_tools::rewrite_line(daq_tools::Stream::error, "").c_str(), stderr);
         if (!cause.failure.empty()) failures.fail(cause.failure, cause.storage ? Problem::storage : Problem::failure);
         if (cause.reason == "interrupted") {
@@ -400,6 +429,8 @@ int main(int argc, char **argv) {
         record.bytes_skipped = final_stats.bytes_skipped;
         record.packets_skipped = final_stats.packets_skipped;
     }
+    publishing.update(readers, have_final ? &final_stats : nullptr, elapsed);
+    publishing.finish(record, stop_reason, elapsed, failures);
     finish_run_file(out_dir, record, stop_reason, elapsed, failures);
 
     RunEnd end;

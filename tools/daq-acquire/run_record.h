@@ -45,6 +45,9 @@ struct RunRecord {
     std::vector<std::string> errors;
     double drain_seconds = 0;   // from the power off until the data connection was quiet
     bool drain_cut_short = false; // the data connection never went quiet within --drain-limit
+    std::string publish; // run.json's "publish" object when the run published, else ""
+    // When acquisition was switched on (seconds since the epoch; 0: never).
+    double acquisition_on_time = 0;
     // Members that other parts of the tool add (name, JSON text), written
     // before "errors" in this order.
     std::vector<std::pair<std::string, std::string>> extra;
