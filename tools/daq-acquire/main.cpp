@@ -34,6 +34,7 @@
 #include "start_signal.h"
 #include "stop_rules.h"
 #include "terminal.h"
+#include "triggered_run.h"
 
 using namespace daq_acquire;
 using Clock = std::chrono::steady_clock;
@@ -305,6 +306,7 @@ int main(int argc, char **argv) {
     }
     // Steps that must come between configuring the device and power on.
     std::vector<std::unique_ptr<PreStartHook>> pre_start;
+    if (opt.capture) pre_start.push_back(std::make_unique<ArmCapture>(*opt.capture));
     if (opt.wait_for_start) pre_start.push_back(std::make_unique<StartSignalWait>());
 
     bool progress = !opt.no_progress && daq_tools::is_terminal(daq_tools::Stream::error);
@@ -356,6 +358,7 @@ int main(int argc, char **argv) {
                     format_channel_list(opt.channels).c_str(), opt.host.c_str(), opt.port, out_dir.c_str());
         std::fflush(stdout);
         if (!write_file_atomically(out_dir, kRunFile, run_json(record), error)) failures.fail(error);
+        if (opt.capture) return run_triggered(opt, session, sinks, record, out_dir, failures, progress);
         publishing.run_started(record);
         readers.start(session.handle());
         cause = acquire_until_stop(opt, session, readers, sinks, min_free, out_dir, progress, t0, failures,

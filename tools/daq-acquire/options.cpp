@@ -55,6 +55,10 @@ const char *kFooter =
     "without echo when standard input is a terminal; an empty password is refused.\n"
     "Without --records and --seconds, daq-acquire runs for 5 seconds; --seconds 0 runs until Ctrl-C. Ctrl-C stops "
     "and saves what is queued; a second Ctrl-C stops at once without saving the queued records.\n"
+    "Triggered capture (--trigger): the library watches the trigger channel and cuts a window of every selected "
+    "channel around each crossing, --pre before the trigger sample and --post from it on; each event goes to "
+    "event_NNNNNN.npy (int32 counts, a row per channel) and into run.json's \"capture\" with its trigger index "
+    "(samples since the run began), time and flags. No dump files are written. Times need --rate.\n"
     "An output directory that already holds a run (run.json) is refused: give each run a directory of its own.\n"
     "The run stops before the output's file system has less than --min-free left, and at the first failed write "
     "unless --on-write-error continue is given.\n"
@@ -72,6 +76,19 @@ void read_settings(const std::vector<std::string> &texts, bool is_switch, int64_
         parse_channel_setting(t, is_switch, min, max, cs);
         out.push_back(cs);
     }
+}
+
+// The trigger channel's units, from the channel setup (none: counts).
+TriggerScale trigger_scale(const Options &opt) {
+    TriggerScale scale;
+    TriggerSpec spec;
+    if (!parse_trigger_spec(opt.trigger.trigger, spec).empty() || spec.channel >= opt.setup.channels.size()) return scale;
+    const daq_tools::ChannelSpec &channel = opt.setup.channels[spec.channel];
+    if (!channel.in_units()) return scale;
+    scale.unit = channel.unit;
+    scale.scale = channel.scale;
+    scale.offset = channel.offset;
+    return scale;
 }
 
 // The formats, the setup file, the rate and the rotation, checked together.
@@ -285,6 +302,19 @@ std::optional<int> parse_options(int argc, char **argv, Options &opt) {
     app.add_flag("--wait-for-start", opt.wait_for_start,
                  "after configuring the device, print a ready line and switch acquisition on only when a line "
                  "'start' arrives on standard input (the common start of daq-fleet)");
+    auto *capture = app.add_option_group("Triggered capture", "one file per event instead of dump files (see below)");
+    capture->add_option("--trigger", opt.trigger.trigger, "CH:rising|falling|either:LEVEL[unit], e.g. 0:rising:20000");
+    capture->add_option("--hysteresis", opt.trigger.hysteresis,
+                        "counts (or the level's unit) the signal must go back past the level before the next crossing")
+        ->capture_default_str();
+    capture->add_option("--pre", opt.trigger.pre, "history before the trigger: 50ms, 0.2s, or samples (400)")
+        ->capture_default_str();
+    capture->add_option("--post", opt.trigger.post, "from the trigger sample on: 200ms, or samples")->capture_default_str();
+    capture->add_option("--holdoff", opt.trigger.holdoff, "after each event, time or samples in which no crossing counts")
+        ->capture_default_str();
+    capture->add_option("--events", opt.trigger.events, "events to capture, then stop (0: until the time limit or Ctrl-C)")
+        ->capture_default_str()
+        ->check(integer_check(0, UINT32_MAX));
     auto *settings = app.add_option_group("Device settings", "sent before acquisition starts (see below)");
     settings->add_option("--buffer", opt.buffer_text, "buffer setting N (daq_buffer_config)")
         ->check(integer_check(INT32_MIN, INT32_MAX));
@@ -341,8 +371,22 @@ std::optional<int> parse_options(int argc, char **argv, Options &opt) {
     read_settings(opt.voltage_current_texts, false, INT32_MIN, INT32_MAX, opt.voltage_current);
     read_settings(opt.iepe_texts, true, 0, 1, opt.iepe);
     read_settings(opt.coupling_texts, false, 0, 3, opt.coupling);
-    if (opt.seconds < 0) opt.seconds = opt.records > 0 ? 0.0 : 5.0;
     if (auto code = read_file_options(opt)) return code;
+    if (!opt.trigger.trigger.empty()) {
+        if (opt.records > 0) return usage_error("--records and --trigger do not go together: a triggered run counts events (--events).");
+        daq_capture_config config{};
+        std::string problem = capture_config_of(opt.trigger, opt.channels, opt.rate, trigger_scale(opt), config);
+        if (!problem.empty()) return usage_error(problem + ".");
+        opt.capture = config;
+        if (!opt.recordings.empty() || !opt.rotate_text.empty())
+            return usage_error("--format and --rotate are for continuous runs: a triggered run writes one .npy file "
+                               "per event.");
+        if (!opt.publish_url.empty())
+            return usage_error("--publish is for continuous runs: a triggered run writes its events to files.");
+        // A triggered run lasts until its events are made or Ctrl-C, unless --seconds says otherwise.
+        if (opt.seconds < 0) opt.seconds = 0.0;
+    }
+    if (opt.seconds < 0) opt.seconds = opt.records > 0 ? 0.0 : 5.0;
     return std::nullopt;
 }
 

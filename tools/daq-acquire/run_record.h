@@ -42,6 +42,7 @@ struct RunRecord {
     bool have_link_counts = false;
     uint64_t bytes_skipped = 0;
     uint64_t packets_skipped = 0;
+    std::string capture_json; // a triggered run's "capture" (a JSON object); empty otherwise
     std::vector<std::string> errors;
     double drain_seconds = 0;   // from the power off until the data connection was quiet
     bool drain_cut_short = false; // the data connection never went quiet within --drain-limit
