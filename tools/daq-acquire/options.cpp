@@ -4,6 +4,8 @@
 #include "sizes.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <tuple>
 
 #include <CLI/CLI.hpp>
 
@@ -362,6 +364,19 @@ std::optional<int> parse_options(int argc, char **argv, Options &opt) {
         MqttTarget target;
         std::string problem = parse_mqtt_url(opt.publish_url, target);
         if (!problem.empty()) return usage_error("--publish: " + problem + ".");
+        for (const auto &[name, path, directory] :
+             {std::tuple<const char *, const std::string &, bool>{"--mqtt-cafile", opt.mqtt_cafile, false},
+              {"--mqtt-capath", opt.mqtt_capath, true},
+              {"--mqtt-certfile", opt.mqtt_certfile, false},
+              {"--mqtt-keyfile", opt.mqtt_keyfile, false}}) {
+            std::error_code ec;
+            if (!path.empty() && !(directory ? std::filesystem::is_directory(path, ec)
+                                             : std::filesystem::is_regular_file(path, ec)))
+                return usage_error(std::string(name) + " " + path + ": no such " + (directory ? "directory" : "file") +
+                                   ".");
+        }
+        if (opt.mqtt_certfile.empty() != opt.mqtt_keyfile.empty())
+            return usage_error("--mqtt-certfile and --mqtt-keyfile go together: give both or neither.");
 #endif
     } else if (!opt.mqtt_cafile.empty() || !opt.mqtt_capath.empty() || !opt.mqtt_certfile.empty() ||
                !opt.mqtt_keyfile.empty()) {
@@ -381,8 +396,6 @@ std::optional<int> parse_options(int argc, char **argv, Options &opt) {
         if (!opt.recordings.empty() || !opt.rotate_text.empty())
             return usage_error("--format and --rotate are for continuous runs: a triggered run writes one .npy file "
                                "per event.");
-        if (!opt.publish_url.empty())
-            return usage_error("--publish is for continuous runs: a triggered run writes its events to files.");
         // A triggered run lasts until its events are made or Ctrl-C, unless --seconds says otherwise.
         if (opt.seconds < 0) opt.seconds = 0.0;
     }
