@@ -83,6 +83,10 @@ void tcp_shutdown_write(socket_value socket);
 // behind by the call.
 std::FILE *file_create_new(const char *name);
 
+// Makes the stream of a descriptor file_create_new has just created (fdopen,
+// _fdopen on Windows). Replaceable so that tests can make it fail.
+extern std::FILE *(*g_file_stream_of)(int descriptor, const char *mode);
+
 // ---- Log output --------------------------------------------------------------
 
 // Writes one log line, printf-style, nothing added: to standard output, or,
