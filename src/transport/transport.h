@@ -19,9 +19,13 @@ constexpr socket_value NO_SOCKET = ~socket_value{0};
 // Every socket asks for this receive buffer before it connects.
 constexpr int32_t RECEIVE_BUFFER_SIZE = 262144;
 
+// Longest a connect may take: a peer that never answers must not hold the
+// caller for the system's own retries (minutes).
+constexpr int32_t CONNECT_TIMEOUT_MS = 5000;
+
 // Connects a TCP stream to host (dotted-decimal IPv4) on the low 16 bits of
-// port. Returns the socket, or NO_SOCKET after one log line; nothing stays open
-// on failure.
+// port, within CONNECT_TIMEOUT_MS. Returns the socket, or NO_SOCKET after one
+// log line; nothing stays open on failure.
 socket_value tcp_open(const char *host, int32_t port);
 
 // Gives a socket that tcp_open returned a value that no earlier call gave
