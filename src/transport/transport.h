@@ -182,6 +182,20 @@ enum class header_read {
 };
 header_read next_packet_header(socket_value socket, packet_header *header);
 
+// The data connection's header reader finds its way back into step: after
+// seven bytes without the marker it keeps, of those bytes, the ones from the
+// first place where the marker (or the start of it) may begin, and reads only
+// what is missing next. A stray byte costs one wrong marker, not the rest of
+// the connection.
+struct header_carry {
+    uint8_t bytes[PACKET_HEADER_SIZE];
+    int32_t count = 0; // bytes kept from the last read
+};
+// As next_packet_header, with the carried bytes first. On WRONG_MARKER
+// *skipped holds the bytes dropped (the others are carried to the next call).
+header_read next_packet_header_in_step(socket_value socket, header_carry *carry, packet_header *header,
+                                       int32_t *skipped);
+
 // The probe byte that asks for an answer, and the raw 4-byte answer.
 constexpr uint8_t KEEP_ALIVE_PROBE = 0xFF;
 constexpr uint8_t KEEP_ALIVE_ANSWER[4] = {0xFE, 0x00, 0x01, 0xFF};
