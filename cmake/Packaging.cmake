@@ -74,9 +74,6 @@ else()
   # from a build of its own (Release, prefix /usr so that the library goes
   # to the multiarch directory, no tests or benchmarks), stripped.
   # Dependencies come from the files themselves.
-  if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-    message(STATUS "cpack -G DEB wants a build configured with -DCMAKE_INSTALL_PREFIX=/usr (scripts/build-deb.sh)")
-  endif()
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_STRIP_FILES ON)
@@ -131,4 +128,7 @@ else()
     install(FILES ${PROJECT_BINARY_DIR}/debian/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
   endif()
 endif()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/CPackProjectConfig.cmake.in ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake
+  @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake)
 include(CPack)
