@@ -56,6 +56,41 @@ if(EXISTS /usr/include/CLI/CLI.hpp AND NOT CLI11_INCLUDE_DIR)
   set(CLI11_INCLUDE_DIR ${CMAKE_BINARY_DIR}/host-headers CACHE PATH "CLI11 headers (Debian's copy)")
 endif()
 
+# libsndfile for daq-acquire's RF64 and W64 recordings: Debian ships no
+# Windows build, so its source package is fetched like cJSON's and built as a
+# static library with its external codecs (FLAC, Ogg, Opus, MPEG) off; RF64
+# and W64 with PCM need none of them.
+set(DAQ_SNDFILE_SOURCE_DIR "" CACHE PATH "Unpacked libsndfile source (scripts/fetch-debian-source.sh libsndfile <dir>)")
+if(NOT DAQ_SNDFILE_SOURCE_DIR)
+  execute_process(
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/fetch-debian-source.sh libsndfile ${CMAKE_BINARY_DIR}/deps
+    OUTPUT_VARIABLE fetched OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "could not fetch the libsndfile source package; see scripts/fetch-debian-source.sh")
+  endif()
+  set(DAQ_SNDFILE_SOURCE_DIR "${fetched}" CACHE PATH "Unpacked libsndfile source" FORCE)
+endif()
+if(NOT EXISTS "${DAQ_SNDFILE_SOURCE_DIR}/include/sndfile.h")
+  message(FATAL_ERROR "no include/sndfile.h in ${DAQ_SNDFILE_SOURCE_DIR}")
+endif()
+include(ExternalProject)
+set(DAQ_SNDFILE_BUILD_DIR ${CMAKE_BINARY_DIR}/deps/sndfile-build)
+ExternalProject_Add(daq_sndfile_build
+  SOURCE_DIR ${DAQ_SNDFILE_SOURCE_DIR}
+  BINARY_DIR ${DAQ_SNDFILE_BUILD_DIR}
+  CMAKE_ARGS
+    -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/toolchain-mingw-w64.cmake
+    -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DENABLE_EXTERNAL_LIBS=OFF -DENABLE_MPEG=OFF
+    -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_TESTING=OFF -DBUILD_REGTEST=OFF -DENABLE_CPACK=OFF
+    -DENABLE_PACKAGE_CONFIG=OFF -DINSTALL_PKGCONFIG_MODULE=OFF
+  INSTALL_COMMAND ""
+  BUILD_BYPRODUCTS ${DAQ_SNDFILE_BUILD_DIR}/libsndfile.a)
+add_library(daq_sndfile STATIC IMPORTED GLOBAL)
+set_target_properties(daq_sndfile PROPERTIES
+  IMPORTED_LOCATION ${DAQ_SNDFILE_BUILD_DIR}/libsndfile.a
+  INTERFACE_INCLUDE_DIRECTORIES ${DAQ_SNDFILE_SOURCE_DIR}/include)
+add_dependencies(daq_sndfile daq_sndfile_build)
+
 # toml++ is header-only too: its own directory the same way.
 if(EXISTS /usr/include/toml++/toml.h AND NOT TOMLPLUSPLUS_INCLUDE_DIR)
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/host-headers)

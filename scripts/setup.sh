@@ -9,16 +9,19 @@ set -euo pipefail
 # The main job (scripts/run-main-job.sh): the compiler and build tools, and
 # every library daq-sim and daq-acquire build and link with (a library that
 # daq-acquire links belongs here, not with the tests).
-main_packages=(cmake g++ make pkg-config libcjson-dev libcli11-dev libtomlplusplus-dev libhdf5-dev libsndfile1-dev)
+main_packages=(cmake g++ make pkg-config libcjson-dev libcli11-dev libtomlplusplus-dev libhdf5-dev libsndfile1-dev libmosquitto-dev)
 # The tests: GoogleTest, Google Benchmark, locales, clang for the fuzz
 # targets; the Python package and its tests (Debian's /usr/bin/python3); the
-# file formats' own tools, with which the tests read recordings back; and
-# the package check (dpkg-shlibdeps, help2man for the manual pages, lintian);
-# daq-view's server and its page's tests in a real headless browser.
+# file formats' own tools, with which the tests read recordings back; a real
+# MQTT broker, its command-line clients and a Python client (publishing and
+# fleet tests); the package check (dpkg-shlibdeps, help2man for the manual
+# pages, lintian); daq-view's server and its page's tests in a real headless
+# browser.
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev locales clang libclang-rt-14-dev
   python3 python3-numpy python3-matplotlib python3-scipy python3-h5py python3-soundfile
   python3-pytest python3-pytest-forked python3-pytest-timeout
   hdf5-tools sox
+  mosquitto mosquitto-clients python3-paho-mqtt
   dpkg-dev file help2man lintian
   python3-aiohttp chromium chromium-driver python3-selenium)
 # The Windows part of the tests. posix thread variant: GCC's std::thread

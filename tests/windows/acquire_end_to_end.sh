@@ -29,8 +29,8 @@ host="127.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1))"
 ctl_host="127.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1))"
 password="e2e-$RANDOM$RANDOM"
 export DAQ_SIM_PASSWORD=$password DAQ_PASSWORD=$password
-# One bounded run per session: both acquisitions get the same samples.
-"$sim" --address "$host" --max-frames 2000 --fast --sessions 5 2>"$work/daq-sim.log" &
+# One bounded run per session: every acquisition gets the same samples.
+"$sim" --address "$host" --max-frames 2000 --fast --sessions 6 2>"$work/daq-sim.log" &
 sim_pids+=($!)
 # A simulator of its own for daq-ctl: the system closes the sockets of the
 # program that exits with its connection open a little later.
@@ -62,6 +62,34 @@ for channel in $(seq 0 11); do
 done
 [ "$failures" -eq 0 ] || { cat "$work/windows.out"; exit 1; }
 echo "12 dump files of daq-acquire.exe equal the Linux build's"
+
+# RF64 and W64 recordings (libsndfile built for Windows) hold the same counts
+# as the Linux dump files; HDF5 is refused there with a usage error.
+"$wine_run" "$prefix" "$windows_acquire" --host "$host" --records 1000 --no-progress --format rf64,w64 \
+  --rate 10000 --output "$work/windows-sound" >"$work/windows-sound.out" 2>&1 ||
+  { cat "$work/windows-sound.out" "$work/daq-sim.log"; exit 1; }
+/usr/bin/python3 - "$work/linux" "$work/windows-sound" <<'PY' || { cat "$work/windows-sound.out"; exit 1; }
+import glob, sys
+import numpy as np
+import soundfile
+linux, windows = sys.argv[1:]
+for channel in range(12):
+    text = open(glob.glob(f"{linux}/data_ch{channel}_*.txt")[0]).read().split()
+    counts = np.array([int(v, 16) for v in text], dtype=np.int64)
+    counts = np.where(counts >= 0x800000, counts - 0x1000000, counts)
+    for fmt in ("rf64", "w64"):
+        samples, rate = soundfile.read(f"{windows}/recording_ch{channel:02d}.{fmt}", dtype="int32")
+        if rate != 10000 or not np.array_equal(samples >> 8, counts):
+            sys.exit(f"channel {channel}: the {fmt} file of daq-acquire.exe differs from the Linux dump file")
+PY
+echo "RF64 and W64 files of daq-acquire.exe hold the Linux build's samples"
+if "$wine_run" "$prefix" "$windows_acquire" --host "$host" --format h5 --output "$work/windows-h5" \
+  >"$work/windows-h5.out" 2>&1; then
+  echo "daq-acquire.exe --format h5 was not refused"; exit 1
+fi
+grep -q "cannot write h5 files" "$work/windows-h5.out" ||
+  { echo "daq-acquire.exe --format h5 was refused without saying why"; cat "$work/windows-h5.out"; exit 1; }
+echo "daq-acquire.exe --format h5 is refused with a message"
 
 mkdir "$work/example"
 (cd "$work/example" && "$wine_run" "$prefix" "$example" "$host") >"$work/example.out" 2>&1 ||

@@ -20,12 +20,14 @@
 #include "output_directory.h"
 #include "recording.h"
 #include "progress.h"
+#include "publishing.h"
 #include "readers.h"
 #include "run_record.h"
 #include "run_report.h"
 #include "session.h"
 #include "shutdown.h"
 #include "sink.h"
+#include "start_signal.h"
 #include "stop_rules.h"
 #include "terminal.h"
 
@@ -68,9 +70,10 @@ RunRecord new_run_record(const Options &opt, const Login &login) {
 
 // Waits for the first stop rule to answer, showing progress meanwhile.
 StopCause acquire_until_stop(const Options &opt, const Session &session, const Readers &readers, bool progress,
-                             Clock::time_point t0) {
+                             Clock::time_point t0, Publishing &publishing) {
     auto rules = make_stop_rules(opt);
     Clock::time_point next_progress = t0;
+    Clock::time_point next_status = t0;
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         Clock::time_point now = Clock::now();
@@ -83,6 +86,10 @@ StopCause acquire_until_stop(const Options &opt, const Session &session, const R
         view.connected = daq_get_connect_status(&session.handle()) == DAQ_OK;
         view.stats = have_stats ? &stats : nullptr;
         if (auto cause = check_stop_rules(rules, view)) return *cause;
+        if (now >= next_status) {
+            publishing.update(readers, view.stats, view.elapsed);
+            next_status = now + std::chrono::milliseconds(250);
+        }
         if (progress && now >= next_progress && have_stats) {
             uint64_t dropped = 0, unsaved = 0;
             for (size_t i = 0; i < readers.size(); ++i) {
@@ -165,12 +172,17 @@ int main(int argc, char **argv) {
     auto time_base_sink = std::make_unique<TimeBaseSink>();
     const TimeBaseSink *time_base = time_base_sink.get();
     sinks.add(std::move(time_base_sink));
+    // Publishing (--publish) is one more sink, started before connecting so
+    // that the broker sees the run from its first state.
+    Publishing publishing(opt, out_dir);
+    if (auto code = publishing.start(sinks)) return *code;
     if (!sinks.open(sink_run, error)) {
         std::fprintf(stderr, "daq-acquire: %s\n", error.c_str());
         return kExitFailure;
     }
     // Steps that must come between configuring the device and power on.
     std::vector<std::unique_ptr<PreStartHook>> pre_start;
+    if (opt.wait_for_start) pre_start.push_back(std::make_unique<StartSignalWait>());
 
     bool progress = !opt.no_progress && daq_tools::is_terminal(daq_tools::Stream::error);
     Failures failures;
@@ -183,6 +195,7 @@ int main(int argc, char **argv) {
     if (rc != DAQ_OK) {
         failures.fail(connect_failure(rc, login.target));
         sinks.close();
+        publishing.finish(record, "connection failed", 0, failures);
         finish_run_file(out_dir, record, "connection failed", 0, failures);
         return kExitFailure;
     }
@@ -190,7 +203,13 @@ int main(int argc, char **argv) {
     bool configured = send_device_settings(session, opt, config_errors);
     for (size_t i = 0; configured && i < pre_start.size(); ++i)
         configured = pre_start[i]->before_power_on(session, config_errors);
-    configured = configured && interrupt_count() == 0 && session.power_on(config_errors);
+    configured = configured && interrupt_count() == 0;
+    if (configured) {
+        record.acquisition_on_time = unix_time_now();
+        configured = session.power_on(config_errors);
+        if (opt.wait_for_start)
+            std::printf("daq-acquire: acquisition switched on at %.6f\n", record.acquisition_on_time);
+    }
     for (const std::string &e : config_errors)
         failures.fail(e);
     if (!configured) {
@@ -200,6 +219,8 @@ int main(int argc, char **argv) {
         session.disconnect();
         bool interrupted = config_errors.empty();
         if (interrupted) std::fprintf(stderr, "daq-acquire: interrupted before the acquisition began.\n");
+        publishing.finish(record, interrupted ? "interrupted before the acquisition began" : "configuration failed",
+                          0, failures);
         finish_run_file(out_dir, record, interrupted ? "interrupted before the acquisition began" : "configuration failed",
                         0, failures);
         return interrupted ? kExitInterrupted : kExitFailure;
@@ -210,10 +231,12 @@ int main(int argc, char **argv) {
                 format_channel_list(opt.channels).c_str(), opt.host.c_str(), opt.port, out_dir.c_str());
     std::fflush(stdout);
     if (!write_file_atomically(out_dir, kRunFile, run_json(record), error)) failures.fail(error);
+    publishing.run_started(record);
     Readers readers(opt.channels, opt.batch, opt.capacity, opt.records, sinks);
     Clock::time_point t0 = Clock::now();
     readers.start(session.handle());
-    StopCause cause = acquire_until_stop(opt, session, readers, progress, t0);
+    StopCause cause = acquire_until_stop(opt, session, readers, progress, t0, publishing);
+    publishing.set_state("stopping");
     if (progress) std::fputs(daq_tools::rewrite_line(daq_tools::Stream::error, "").c_str(), stderr);
     if (!cause.failure.empty()) failures.fail(cause.failure);
     if (cause.reason == "interrupted") {
@@ -266,6 +289,8 @@ int main(int argc, char **argv) {
         record.bytes_skipped = final_stats.bytes_skipped;
         record.packets_skipped = final_stats.packets_skipped;
     }
+    publishing.update(readers, have_final ? &final_stats : nullptr, elapsed);
+    publishing.finish(record, stop_reason, elapsed, failures);
     finish_run_file(out_dir, record, stop_reason, elapsed, failures);
 
     RunEnd end;

@@ -10,6 +10,7 @@
 #include "cli_usage.h"
 #include "cli_values.h"
 #include "daq_sdk_ext.h"
+#include "mqtt_target.h"
 
 namespace daq_acquire {
 
@@ -24,7 +25,8 @@ const char *kDescription =
     "enables the selected channels, starts acquisition and reads every selected channel on a thread of its own "
     "until the time or record limit, Ctrl-C or the end of the data connection. It then switches acquisition off, "
     "saves every record still queued, disconnects and prints a summary per channel. The library writes the samples "
-    "to dump files data_ch<channel>_<time>.txt in the output directory; run.json there records the run.";
+    "to dump files data_ch<channel>_<time>.txt in the output directory (--format hex, the default); --format h5, "
+    "rf64 or w64 record into recording files of those formats instead or as well; run.json there records the run.";
 
 const char *kFooter =
     "Device settings (sent before acquisition starts, in this order, and recorded in run.json; the values mean "
@@ -38,6 +40,15 @@ const char *kFooter =
     "                           bit 1 \"voltage_current\"; a channel named in only one of --iepe and --coupling\n"
     "                           gets iepe off or coupling mode 0 for the other value.\n"
     "  CH is a channel list such as 0-3,6 or all; each option can be given more than once.\n"
+    "Files (see the README's Recordings section):\n"
+    "  --format h5              recording.h5: per channel an int32 dataset of counts with units, scale_factor and\n"
+    "                           add_offset attributes, each record's head words, and a gaps table\n"
+    "  --format rf64|w64        recording_chNN.rf64/.w64: 24-bit PCM counts, one file per channel (needs --rate)\n"
+    "  --setup FILE             channel setup (TOML): names, units, sensitivities, IEPE and coupling (sent to the\n"
+    "                           device like --iepe/--coupling, which must agree with it)\n"
+    "  --rate HZ                the sample rate as set on the device; the measured one is stored too\n"
+    "  --rotate 10m|1h|2GB      a new file set at each boundary (not for hex), listed in run.json in order\n"
+    "  Files are flushed about once a second: a run killed at any moment leaves readable files.\n"
     "The password is read from the environment variable named by --password-env (DAQ_PASSWORD), or asked for "
     "without echo when standard input is a terminal; an empty password is refused.\n"
     "Without --records and --seconds, daq-acquire runs for 5 seconds; --seconds 0 runs until Ctrl-C. Ctrl-C stops "
@@ -73,7 +84,7 @@ std::optional<int> read_file_options(Options &opt) {
             if (!format) return usage_error("--format '" + text + "' is not a format: give hex, h5, rf64 or w64.");
             if (!format_available(*format))
                 return usage_error("--format " + name + ": this build of daq-acquire cannot write " + name +
-                                   " files (the Windows build has no HDF5 and no libsndfile: record with hex and "
+                                   " files (the Windows build has no HDF5: record with rf64, w64 or hex and "
                                    "convert with daq-py, or record on Linux; see docs/windows.md).");
             bool seen = false;
             for (RecordingFormat f : opt.recordings) seen = seen || f == *format;
@@ -227,6 +238,24 @@ std::optional<int> parse_options(int argc, char **argv, Options &opt) {
             std::string error;
             return parse_rotation(text, error) ? std::string() : error;
         }));
+    auto *publishing = app.add_option_group("Publishing", "to an MQTT broker (see docs/mqtt.md)");
+    publishing->add_option("--publish", opt.publish_url,
+                           "mqtt://[USER@]HOST[:PORT]/PREFIX (mqtts:// for TLS): status, features and events");
+    publishing->add_option("--device-name", opt.device_name, "this device's topic level (default: the host)");
+    publishing->add_option("--mqtt-password-env", opt.mqtt_password_env,
+                           "environment variable holding the broker password (when the address has a user)")
+        ->capture_default_str();
+    publishing->add_option("--mqtt-cafile", opt.mqtt_cafile, "CA certificates (PEM) for TLS to the broker");
+    publishing->add_option("--mqtt-capath", opt.mqtt_capath, "directory of CA certificates for TLS");
+    publishing->add_option("--mqtt-certfile", opt.mqtt_certfile, "client certificate (PEM) for TLS");
+    publishing->add_option("--mqtt-keyfile", opt.mqtt_keyfile, "client key (PEM) for TLS");
+    publishing->add_option("--mqtt-queue", opt.mqtt_queue,
+                           "messages kept while the broker is slow or away; beyond it the oldest are dropped")
+        ->capture_default_str()
+        ->check(integer_check(1, 1000000));
+    app.add_flag("--wait-for-start", opt.wait_for_start,
+                 "after configuring the device, print a ready line and switch acquisition on only when a line "
+                 "'start' arrives on standard input (the common start of daq-fleet)");
     auto *settings = app.add_option_group("Device settings", "sent before acquisition starts (see below)");
     settings->add_option("--buffer", opt.buffer_text, "buffer setting N (daq_buffer_config)")
         ->check(integer_check(INT32_MIN, INT32_MAX));
@@ -263,6 +292,20 @@ std::optional<int> parse_options(int argc, char **argv, Options &opt) {
     std::string error;
     opt.channels = *parse_channel_list(opt.channels_text, error);
     if (opt.channels.empty()) return usage_error("no channel selected.");
+    if (!opt.publish_url.empty()) {
+#ifndef DAQ_HAVE_MQTT
+        return usage_error("--publish is not available in this build: the Windows build of daq-acquire has no MQTT "
+                           "client library (see docs/windows.md). Publish from the Linux build, or leave out "
+                           "--publish.");
+#else
+        MqttTarget target;
+        std::string problem = parse_mqtt_url(opt.publish_url, target);
+        if (!problem.empty()) return usage_error("--publish: " + problem + ".");
+#endif
+    } else if (!opt.mqtt_cafile.empty() || !opt.mqtt_capath.empty() || !opt.mqtt_certfile.empty() ||
+               !opt.mqtt_keyfile.empty()) {
+        return usage_error("the --mqtt-* options need --publish.");
+    }
     read_settings(opt.sample_mode_texts, false, INT32_MIN, INT32_MAX, opt.sample_mode);
     read_settings(opt.voltage_current_texts, false, INT32_MIN, INT32_MAX, opt.voltage_current);
     read_settings(opt.iepe_texts, true, 0, 1, opt.iepe);

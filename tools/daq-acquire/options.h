@@ -59,6 +59,13 @@ struct Options {
     std::optional<double> rate;
     std::string rotate_text;
     RotationRule rotation;
+    // Publishing (--publish) and the common start of a fleet.
+    std::string publish_url;
+    std::string device_name; // topic level of this device; default: the host as given
+    std::string mqtt_password_env = "DAQ_MQTT_PASSWORD";
+    std::string mqtt_cafile, mqtt_capath, mqtt_certfile, mqtt_keyfile;
+    uint32_t mqtt_queue = 1000;
+    bool wait_for_start = false;
 };
 
 // "VALUE:CHANNELS" with VALUE on/off (switch_value) or a whole number from

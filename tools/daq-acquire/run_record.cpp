@@ -117,6 +117,12 @@ std::string run_json(const RunRecord &r) {
     for (const ChannelSummary &c : r.results)
         results += std::string(results.empty() ? "\n" : ",\n") + channel_json(c);
     field("results", "[" + results + (results.empty() ? "]" : "\n  ]"));
+    if (!r.publish.empty()) field("publish", r.publish);
+    if (r.acquisition_on_time > 0) {
+        char on_time[40];
+        std::snprintf(on_time, sizeof on_time, "%.6f", r.acquisition_on_time);
+        field("acquisition_on_unix_time", on_time);
+    }
     field("bytes_skipped", r.have_link_counts ? std::to_string(r.bytes_skipped) : "null");
     field("packets_skipped", r.have_link_counts ? std::to_string(r.packets_skipped) : "null");
     for (const auto &[name, value] : r.extra)

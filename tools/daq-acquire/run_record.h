@@ -43,6 +43,9 @@ struct RunRecord {
     uint64_t bytes_skipped = 0;
     uint64_t packets_skipped = 0;
     std::vector<std::string> errors;
+    std::string publish; // run.json's "publish" object when the run published, else ""
+    // When acquisition was switched on (seconds since the epoch; 0: never).
+    double acquisition_on_time = 0;
     // Members that other parts of the tool add (name, JSON text), written
     // before "errors" in this order.
     std::vector<std::pair<std::string, std::string>> extra;

@@ -1,0 +1,460 @@
+"""daq-fleet and daq-acquire --publish against real parts: a mosquitto broker of the test's own (its own
+configuration file, a loopback address and a free port), daq-sim devices on loopback addresses of their own,
+and a subscriber (paho-mqtt) that checks what arrives."""
+
+import json
+import math
+import os
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import PYTHON_DIR, REPOSITORY, loopback_address, package_environment
+
+paho = pytest.importorskip("paho.mqtt.client", reason="python3-paho-mqtt is not installed (scripts/setup.sh)")
+
+ACQUIRE_PATH = Path(os.environ.get("DAQ_ACQUIRE", REPOSITORY / "build" / "tools" / "daq-acquire" / "daq-acquire"))
+MOSQUITTO = Path("/usr/sbin/mosquitto")
+RATE = 10000  # daq-sim's default samples per second per channel
+PREFIX = "lab"
+
+pytestmark = [
+    pytest.mark.skipif(not MOSQUITTO.is_file(), reason="mosquitto is not installed (scripts/setup.sh)"),
+    pytest.mark.skipif(not ACQUIRE_PATH.is_file(), reason=f"daq-acquire is not built ({ACQUIRE_PATH})"),
+]
+
+
+def sine_amplitude(channel):
+    """daq-sim's sine amplitude and offset in counts (its signal model)."""
+    return round(8388608.0 * (0.30 + 0.04 * channel)), (2 * channel - 11) * 10000
+
+
+class Broker:
+    """mosquitto on a loopback address of the test's own, with its own configuration file."""
+
+    def __init__(self, directory, address, users=None):
+        self.directory, self.address = directory, address
+        with socket.socket() as probe:
+            probe.bind((address, 0))
+            self.port = probe.getsockname()[1]
+        lines = [f"listener {self.port} {address}", "persistence false", "log_dest stderr", "log_type all"]
+        if os.geteuid() == 0:
+            lines.append("user root")  # else it turns into the user mosquitto, who cannot read the test's files
+        if users:
+            password_file = directory / "passwords"
+            password_file.write_text("")
+            for user, password in users.items():
+                subprocess.run(["mosquitto_passwd", "-b", str(password_file), user, password], check=True,
+                               capture_output=True)
+            lines += ["allow_anonymous false", f"password_file {password_file}"]
+        else:
+            lines.append("allow_anonymous true")
+        self.config = directory / "mosquitto.conf"
+        self.config.write_text("\n".join(lines) + "\n")
+        self.process = None
+        self.starts = 0
+
+    def start(self):
+        self.starts += 1
+        self.log_path = self.directory / f"mosquitto-{self.starts}.log"
+        with open(self.log_path, "wb") as log:
+            self.process = subprocess.Popen([str(MOSQUITTO), "-c", str(self.config)], stdin=subprocess.DEVNULL,
+                                            stdout=log, stderr=log)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            assert self.process.poll() is None, f"mosquitto ended:\n{self.log_path.read_text(errors='replace')}"
+            try:
+                socket.create_connection((self.address, self.port), timeout=1).close()
+                return self
+            except OSError:
+                time.sleep(0.02)
+        raise AssertionError("mosquitto did not listen")
+
+    def kill(self):
+        if self.process and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+    def url(self, user=None):
+        return f"mqtt://{user + '@' if user else ''}{self.address}:{self.port}/{PREFIX}"
+
+
+@pytest.fixture
+def broker(request, tmp_path):
+    started = []
+
+    def start(users=None):
+        directory = tmp_path / f"broker-{len(started)}"
+        directory.mkdir()
+        b = Broker(directory, loopback_address(request.node.nodeid + "/broker", len(started)), users)
+        started.append(b)
+        return b.start()
+
+    yield start
+    for b in started:
+        b.kill()
+
+
+class Subscriber:
+    """Every message under PREFIX/#, with the time it arrived; waits on what arrives, not on sleeps."""
+
+    def __init__(self, broker, user=None, password=None):
+        self.messages = []
+        self.cond = threading.Condition()
+        self.client = paho.Client(client_id=f"test-{os.getpid()}-{time.monotonic_ns()}", clean_session=True)
+        if user:
+            self.client.username_pw_set(user, password)
+        self.client.on_message = self._on_message
+        self.client.on_connect = lambda c, *_: c.subscribe(f"{PREFIX}/#", qos=1)
+        self.client.reconnect_delay_set(min_delay=0.2, max_delay=1)
+        self.client.connect(broker.address, broker.port, keepalive=10)
+        self.client.loop_start()
+
+    def _on_message(self, _client, _userdata, message):
+        try:
+            payload = json.loads(message.payload)
+        except ValueError:
+            payload = None
+        with self.cond:
+            self.messages.append((message.topic, payload, bool(message.retain), time.monotonic()))
+            self.cond.notify_all()
+
+    def wait_for(self, predicate, timeout, what):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                found = [m for m in self.messages if predicate(*m[:3])]
+                if found:
+                    return found[0][:3]
+                left = deadline - time.monotonic()
+                assert left > 0, f"no message {what} within {timeout} s; got {[m[0] for m in self.messages][-20:]}"
+                self.cond.wait(left)
+
+    def on(self, topic):
+        with self.cond:
+            return [(payload, retained) for t, payload, retained, _ in self.messages if t == topic]
+
+    def close(self):
+        self.client.loop_stop()
+        self.client.disconnect()
+
+
+@pytest.fixture
+def subscribers():
+    made = []
+
+    def make(broker, **login):
+        made.append(Subscriber(broker, **login))
+        return made[-1]
+
+    yield make
+    for s in made:
+        s.close()
+
+
+def write_fleet(path, broker, sims, seconds, restarts=2, extra="", setups=None):
+    setups = setups or {}
+    devices = "".join(
+        f'\n[[device]]\nname = "d{i}"\nhost = "{sim.address}"\nport = {sim.port}\npassword_env = "SIM{i}_PASSWORD"\n'
+        + (f'setup = "{setups[i]}"\n' if i in setups else "")
+        for i, sim in enumerate(sims))
+    path.write_text(f'name = "cell"\noutput = "runs"\nacquire = "{ACQUIRE_PATH}"\npublish = "{broker.url()}"\n'
+                    f"seconds = {seconds}\nrestarts = {restarts}\nbackoff = 0.2\nmax_backoff = 1\n{extra}{devices}")
+    env = package_environment()
+    for i, sim in enumerate(sims):
+        env[f"SIM{i}_PASSWORD"] = sim.password
+    return env
+
+
+def start_fleet(fleet_file, env, cwd):
+    return subprocess.Popen([sys.executable, "-m", "daq_sdk.fleet", str(fleet_file)], env=env, cwd=cwd,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+
+# A setup for one device: channel 0 a voltage input, channel 2 an accelerometer of 100 mV/g, the rest in counts.
+SETUP = """
+[[channel]]
+channel = 0
+name = "supply"
+quantity = "voltage"
+unit = "V"
+volts_per_count = 1e-6
+
+[[channel]]
+channel = 2
+name = "bearing"
+quantity = "acceleration"
+unit = "g"
+sensitivity = 100.0
+sensitivity_unit = "mV/g"
+volts_per_count = 1e-6
+"""
+UNITS = {0: ("V", 1e-6, "supply"), 2: ("g", 1e-5, "bearing")}
+
+
+def assert_features_match_sines(subscriber, device, units=None):
+    """Every full second's features of each channel within 1 % of the sine's RMS; every channel has some."""
+    units = units or {}
+    for channel in range(12):
+        amplitude, offset = sine_amplitude(channel)
+        unit, scale, name = units.get(channel, ("counts", 1, f"ch{channel}"))
+        amplitude, offset = amplitude * scale, offset * scale
+        full = [p for p, _ in subscriber.on(f"{PREFIX}/{device}/ch/{channel}/features")
+                if p["samples"] >= 0.9 * RATE * p["window_s"] and p["window_s"] >= 0.9]
+        assert full, f"{device} channel {channel}: no feature message over a whole second"
+        for p in full:
+            assert p["unit"] == unit and p["in_units"] is (channel in units) and p["name"] == name
+            assert p["ac_rms"] == pytest.approx(amplitude / math.sqrt(2), rel=0.01), (device, channel, p)
+            assert p["rms"] == pytest.approx(math.sqrt(amplitude**2 / 2 + offset**2), rel=0.01), (device, channel, p)
+            assert p["peak"] == pytest.approx(amplitude + abs(offset), rel=0.01)
+            assert p["crest_factor"] == pytest.approx(p["peak"] / p["rms"], rel=1e-6)
+
+
+def test_fleet_of_three_publishes_status_features_and_events(broker, simulator, subscribers, tmp_path):
+    mqtt = broker()
+    sims = [simulator() for _ in range(3)]
+    subscriber = subscribers(mqtt)
+    seconds = 4
+    (tmp_path / "setup.toml").write_text(SETUP)
+    env = write_fleet(tmp_path / "fleet.toml", mqtt, sims, seconds, setups={0: tmp_path / "setup.toml"})
+    fleet = start_fleet(tmp_path / "fleet.toml", env, tmp_path)
+    output, _ = fleet.communicate(timeout=90)
+    assert fleet.returncode == 0, output
+    assert "common start: 3 device(s) switched acquisition on within" in output
+
+    record = json.loads((tmp_path / "runs" / "fleet.json").read_text())
+    assert record["complete"] is True
+    assert record["start_spread_ms"] is not None and record["start_spread_ms"] >= 0
+    on_times = []
+    for i, device in enumerate(record["devices"]):
+        name = f"d{i}"
+        assert device["name"] == name and len(device["runs"]) == 1
+        run = device["runs"][0]
+        assert run["exit_code"] == 0 and run["complete"] is True
+        on_times.append(run["acquisition_on_unix_time"])
+        run_json = json.loads(Path(run["run_dir"], "run.json").read_text())
+        assert run_json["complete"] is True
+        publish = run_json["publish"]
+        assert publish["dropped"] == 0 and publish["published"] == publish["messages"] > 0
+
+        # A status each second while acquiring, its counters moving on.
+        statuses = [p for p, _ in subscriber.on(f"{PREFIX}/{name}/status") if p.get("state") == "acquiring"]
+        assert len(statuses) >= seconds - 1, statuses
+        times = [p["unix_time"] for p in statuses]
+        assert all(0.5 < b - a < 1.5 for a, b in zip(times, times[1:])), times
+        assert [p["records"] for p in statuses] == sorted(p["records"] for p in statuses)
+        assert statuses[-1]["records"] > 0 and statuses[-1]["run_dir"] == run["run_dir"]
+        assert statuses[-1]["free_bytes"] > 0 and statuses[-1]["files"]
+        states = [p["state"] for p, _ in subscriber.on(f"{PREFIX}/{name}/status")]
+        assert states[0] == "connecting" and states[-1] == "stopped"
+
+        assert_features_match_sines(subscriber, name, UNITS if i == 0 else None)
+
+        events = [p for p, _ in subscriber.on(f"{PREFIX}/{name}/events")]
+        assert [e["event"] for e in events] == ["run_start", "run_end"]
+        assert events[1]["run"]["complete"] is True and events[1]["run"]["finished"] is True
+        assert events[1]["run_dir"] == run["run_dir"]
+    assert (max(on_times) - min(on_times)) * 1000 == pytest.approx(record["start_spread_ms"], abs=1e-3)
+    print(f"common start spread of three devices: {record['start_spread_ms']:.3f} ms")
+
+    # What a collector joining later sees: the retained last status of each device and of the fleet.
+    late = subscribers(mqtt)
+    for name in ("d0", "d1", "d2"):
+        topic = f"{PREFIX}/{name}/status"
+        _, payload, retained = late.wait_for(lambda t, p, r, topic=topic: t == topic, 10, f"retained on {topic}")
+        assert retained and payload["state"] == "stopped"
+    _, fleet_status, retained = late.wait_for(lambda t, p, r: t == f"{PREFIX}/fleet/status", 10, "fleet status")
+    assert retained and fleet_status["state"] == "stopped" and set(fleet_status["devices"]) == {"d0", "d1", "d2"}
+
+
+def test_a_killed_daq_acquire_leaves_its_will_and_is_restarted(broker, simulator, subscribers, tmp_path):
+    mqtt = broker()
+    sims = [simulator() for _ in range(2)]
+    subscriber = subscribers(mqtt)
+    env = write_fleet(tmp_path / "fleet.toml", mqtt, sims, seconds=0, restarts=1)
+    fleet = start_fleet(tmp_path / "fleet.toml", env, tmp_path)
+    try:
+        _, status, _ = subscriber.wait_for(
+            lambda t, p, r: t == f"{PREFIX}/fleet/status" and p["devices"]["d1"]["state"] == "acquiring", 30,
+            "with d1 acquiring")
+        first_pid = status["devices"]["d1"]["pid"]
+        subscriber.wait_for(lambda t, p, r: t == f"{PREFIX}/d1/status" and p.get("state") == "acquiring", 30,
+                            "d1 acquiring")
+        os.kill(first_pid, signal.SIGKILL)
+        subscriber.wait_for(lambda t, p, r: t == f"{PREFIX}/d1/status" and p.get("state") == "offline", 15,
+                            "d1 offline (its will)")
+        subscriber.wait_for(lambda t, p, r: t == f"{PREFIX}/d1/status" and p.get("state") == "acquiring"
+                            and p["run_dir"].endswith("run-002"), 30, "d1 acquiring again in run-002")
+        fleet.send_signal(signal.SIGINT)
+        output, _ = fleet.communicate(timeout=60)
+    finally:
+        if fleet.poll() is None:
+            fleet.kill()
+    assert fleet.returncode == 1, output  # the killed run is incomplete
+    record = json.loads((tmp_path / "runs" / "fleet.json").read_text())
+    d0, d1 = record["devices"]
+    assert [r["complete"] for r in d0["runs"]] == [True]
+    assert d0["runs"][0]["stop_reason"] == "interrupted"
+    assert [r["exit_code"] for r in d1["runs"]] == [-signal.SIGKILL, 0]
+    assert [r["complete"] for r in d1["runs"]] == [False, True]
+    assert d1["runs"][1]["run_dir"].endswith("run-002") and d1["runs"][1]["stop_reason"] == "interrupted"
+    offline = [p for p, _ in subscriber.on(f"{PREFIX}/d1/status") if p.get("state") == "offline"]
+    assert offline == [{"schema": 1, "device": "d1", "state": "offline"}]
+    assert not [p for p, _ in subscriber.on(f"{PREFIX}/d0/status") if p.get("state") == "offline"]
+
+
+def run_acquire(sim, args, env=None, **popen):
+    return subprocess.Popen([str(ACQUIRE_PATH), "--host", sim.address, "--port", str(sim.port), "--no-progress",
+                             *args], env={**os.environ, "DAQ_PASSWORD": sim.password, **(env or {})},
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **popen)
+
+
+def test_broker_killed_and_restarted_mid_run_loses_no_recorded_data(broker, simulator, subscribers, tmp_path):
+    mqtt = broker()
+    sim = simulator()
+    subscriber = subscribers(mqtt)
+    # A queue of 5 messages: a second without the broker (13 messages) must drop some.
+    acquire = run_acquire(sim, ["--seconds", "8", "--output", str(tmp_path / "run"), "--publish", mqtt.url(),
+                                "--device-name", "dev", "--mqtt-queue", "5"])
+    lost_line = threading.Event()
+    stderr_lines = []
+
+    def read_stderr():
+        for line in acquire.stderr:
+            stderr_lines.append(line)
+            if "connection to the broker was lost" in line:
+                lost_line.set()
+    reader = threading.Thread(target=read_stderr, daemon=True)
+    reader.start()
+    try:
+        subscriber.wait_for(lambda t, p, r: t == f"{PREFIX}/dev/status" and p.get("state") == "acquiring", 20,
+                            "dev acquiring")
+        mqtt.kill()
+        assert lost_line.wait(15), "daq-acquire did not notice the broker's end"
+        # Long enough for the once-a-second messages to overflow the queue of 5.
+        time.sleep(2.5)
+        mqtt.start()
+        again = subscribers(mqtt)
+        _, resumed, _ = again.wait_for(lambda t, p, r: t == f"{PREFIX}/dev/status" and not r
+                                       and p.get("state") == "acquiring" and p["publish"]["connects"] >= 2, 20,
+                                       "status after the broker came back")
+        assert resumed["publish"]["dropped"] > 0
+        again.wait_for(lambda t, p, r: t == f"{PREFIX}/dev/ch/11/features", 10, "features after the restart")
+        stdout, _ = acquire.communicate(timeout=60)
+    finally:
+        if acquire.poll() is None:
+            acquire.kill()
+    reader.join(10)
+    assert acquire.returncode == 0, "".join(stderr_lines)
+    run_json = json.loads((tmp_path / "run" / "run.json").read_text())
+    assert run_json["complete"] is True
+    for channel in run_json["results"]:
+        assert channel["records_read"] == channel["records_saved"] > 0
+        assert channel["records_dropped"] == channel["records_not_saved"] == channel["frame_counter_gaps"] == 0
+        assert sum(f["records"] for f in channel["dump_files"]) == channel["records_saved"]
+    publish = run_json["publish"]
+    assert publish["dropped"] > 0 and publish["connects"] >= 2
+    assert publish["messages"] == publish["published"] + publish["dropped"]
+    assert any("publication(s) to the broker were dropped" in line for line in stderr_lines)
+
+
+@pytest.mark.parametrize("password_ok", [True, False], ids=["right password", "wrong password"])
+def test_broker_login(broker, simulator, subscribers, tmp_path, password_ok):
+    """A wrong broker password is said clearly; the acquisition and its files are not affected."""
+    mqtt = broker(users={"daq": "broker-secret", "watcher": "watch"})
+    sim = simulator()
+    subscriber = subscribers(mqtt, user="watcher", password="watch")
+    acquire = run_acquire(sim, ["--seconds", "2.5", "--output", str(tmp_path / "run"), "--publish",
+                                mqtt.url(user="daq"), "--device-name", "dev"],
+                          env={"DAQ_MQTT_PASSWORD": "broker-secret" if password_ok else "wrong"})
+    stdout, stderr = acquire.communicate(timeout=60)
+    assert acquire.returncode == 0, stderr
+    run_json = json.loads((tmp_path / "run" / "run.json").read_text())
+    assert run_json["complete"] is True
+    assert "broker-secret" not in stdout + stderr + json.dumps(run_json)
+    publish = run_json["publish"]
+    if password_ok:
+        subscriber.wait_for(lambda t, p, r: t == f"{PREFIX}/dev/status" and p.get("state") == "stopped", 10,
+                            "the final status")
+        assert publish["dropped"] == 0 and publish["last_error"] is None
+    else:
+        assert stderr.count("the broker refused the connection: Connection Refused: not authorised") == 1, stderr
+        assert "Acquisition goes on" in stderr
+        assert publish["published"] == 0 and publish["connects"] == 0
+        assert "not authorised" in publish["last_error"]
+        assert not subscriber.on(f"{PREFIX}/dev/status")
+
+
+@pytest.mark.parametrize("address, problem", [
+    ("http://127.0.0.1/lab", "not an mqtt:// or mqtts:// address"),
+    ("mqtt://daq:pw@127.0.0.1/lab", "holds a password"),
+    ("mqtt://127.0.0.1", "no topic prefix"),
+])
+def test_unusable_publish_addresses_are_refused_before_connecting(simulator, tmp_path, address, problem):
+    sim = simulator()
+    acquire = run_acquire(sim, ["--seconds", "1", "--output", str(tmp_path / "run"), "--publish", address])
+    _, stderr = acquire.communicate(timeout=30)
+    assert acquire.returncode == 2 and problem in stderr
+    assert not (tmp_path / "run" / "run.json").exists()
+
+
+def test_a_broker_user_without_password_is_refused(simulator, tmp_path):
+    sim = simulator()
+    acquire = run_acquire(sim, ["--seconds", "1", "--output", str(tmp_path / "run"), "--publish",
+                                "mqtt://daq@127.0.0.1:1/lab"], env={"DAQ_MQTT_PASSWORD": ""})
+    _, stderr = acquire.communicate(timeout=30)
+    assert acquire.returncode == 2 and "set the environment variable DAQ_MQTT_PASSWORD" in stderr
+
+
+@pytest.mark.parametrize("text, problem", [
+    ('[[device]]\nname = "a"\n', "host is missing"),
+    ('[[device]]\nname = "a"\nhost = "127.0.0.1"\n[[device]]\nname = "a"\nhost = "127.0.0.2"\n', "given twice"),
+    ('[[device]]\nname = "a/b"\nhost = "127.0.0.1"\n', "topic level"),
+    ('[[device]]\nname = "fleet"\nhost = "127.0.0.1"\n', "topic level"),
+    ('colour = 1\n[[device]]\nname = "a"\nhost = "127.0.0.1"\n', "unknown key 'colour'"),
+    ('[[device]]\nname = "a"\nhost = "127.0.0.1"\nport = 0\n', "port 0"),
+    ('restarts = -1\n[[device]]\nname = "a"\nhost = "127.0.0.1"\n', "restarts"),
+    ('seconds = "ten"\n[[device]]\nname = "a"\nhost = "127.0.0.1"\n', "seconds must be a number"),
+    ('name = "x"\n', "no devices"),
+    ('[[device]\n', "fleet.toml"),
+])
+def test_bad_fleet_files_are_refused_with_the_problem(tmp_path, text, problem):
+    (tmp_path / "fleet.toml").write_text(text)
+    result = subprocess.run([sys.executable, "-m", "daq_sdk.fleet", "fleet.toml"], env=package_environment(),
+                            cwd=tmp_path, capture_output=True, text=True, timeout=30)
+    assert result.returncode == 2 and problem in result.stderr, result.stderr
+
+
+def test_wait_for_start_waits_for_the_start_line(simulator, tmp_path):
+    """Configured, then ready, then nothing until 'start'; the end of standard input is a clear failure."""
+    sim = simulator()
+    acquire = run_acquire(sim, ["--seconds", "0.5", "--output", str(tmp_path / "run"), "--wait-for-start"],
+                          stdin=subprocess.PIPE)
+    assert acquire.stdout.readline().startswith("daq-acquire: ready: configured")
+    acquire.stdin.write("not yet\n")
+    acquire.stdin.flush()
+    before = time.time()
+    acquire.stdin.write("start\n")
+    acquire.stdin.flush()
+    stdout, stderr = acquire.communicate(timeout=30)
+    assert acquire.returncode == 0, stderr
+    run_json = json.loads((tmp_path / "run" / "run.json").read_text())
+    assert run_json["acquisition_on_unix_time"] >= before - 0.001
+    assert f"acquisition switched on at {run_json['acquisition_on_unix_time']:.6f}" in stdout
+
+    closed = run_acquire(sim, ["--seconds", "0.5", "--output", str(tmp_path / "closed"), "--wait-for-start"],
+                         stdin=subprocess.PIPE)
+    assert closed.stdout.readline().startswith("daq-acquire: ready")
+    closed.stdin.close()
+    closed.stdin = None
+    _, stderr = closed.communicate(timeout=30)
+    assert closed.returncode == 1 and "Standard input ended before the start signal" in stderr
+    run_json = json.loads((tmp_path / "closed" / "run.json").read_text())
+    assert run_json["complete"] is False and "acquisition_on_unix_time" not in run_json
+    assert not any(s["call"] == "daq_power_config" for s in run_json["settings"])

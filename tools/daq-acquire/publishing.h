@@ -1,0 +1,49 @@
+// A run's publishing as main() sees it: nothing at all without --publish;
+// with it, the publisher's sink in the run's sink list, the status kept up
+// to date, the run's start and end announced, and run.json's "publish"
+// record. Publishing never fails a run: a broker that is away or refuses
+// the login is said on standard error and in run.json.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "options.h"
+#include "readers.h"
+#include "run_publisher.h"
+#include "run_record.h"
+#include "run_report.h"
+#include "session.h"
+#include "sink.h"
+
+namespace daq_acquire {
+
+// Seconds since the epoch, to the microsecond.
+double unix_time_now();
+
+class Publishing {
+  public:
+    Publishing(const Options &opt, std::string run_dir) : opt_(opt), run_dir_(std::move(run_dir)) {}
+
+    // Sets up the publisher and adds its sink to sinks (before they are
+    // opened). An exit code when the run cannot go on (said on standard
+    // error): no password for the broker's user, unusable TLS files.
+    std::optional<int> start(SinkList &sinks);
+    bool active() const { return publisher_ != nullptr; }
+
+    void set_state(const std::string &state);
+    void update(const Readers &readers, const daq_stats *stats, double elapsed);
+    void run_started(const RunRecord &record);
+    // The run's end event (its run.json as it will be written), the final
+    // state, a few seconds to deliver what is queued, and record.publish.
+    void finish(RunRecord &record, const std::string &stop_reason, double seconds, const Failures &failures);
+
+  private:
+    const Options &opt_;
+    std::string run_dir_;
+    const SinkList *sinks_ = nullptr;
+    std::unique_ptr<RunPublisher> publisher_;
+};
+
+} // namespace daq_acquire
