@@ -58,9 +58,16 @@ daq_man_page(daq-ctl $<TARGET_FILE:daq-ctl> "send one configuration call to the 
 if(DAQ_INSTALL_PYTHON)
   file(GLOB python_sources ${PROJECT_SOURCE_DIR}/python/daq_sdk/*.py)
   daq_man_page(daq-py ${daq_py_for_help} "export and plot the recordings of daq_sdk runs" ${python_sources})
-  file(GLOB view_sources ${PROJECT_SOURCE_DIR}/python/daq_sdk/view/*.py)
-  daq_man_page(daq-view ${daq_view_for_help} "a live view of the data-acquisition device's channels in a local web page"
-    ${view_sources})
+  # daq-view's --help needs what its server imports (python3-aiohttp).
+  execute_process(COMMAND /usr/bin/python3 -c "import aiohttp, numpy" RESULT_VARIABLE view_imports
+    OUTPUT_QUIET ERROR_QUIET)
+  if(view_imports EQUAL 0)
+    file(GLOB view_sources ${PROJECT_SOURCE_DIR}/python/daq_sdk/view/*.py)
+    daq_man_page(daq-view ${daq_view_for_help} "a live view of the data-acquisition device's channels in a local web page"
+      ${view_sources})
+  else()
+    message(WARNING "no manual page for daq-view: /usr/bin/python3 cannot import aiohttp (python3-aiohttp)")
+  endif()
 endif()
 add_custom_target(daq_man_pages ALL DEPENDS ${pages})
 install(FILES ${pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -92,11 +92,12 @@ else()
     "and examples) that drives the networked 12-channel data-acquisition\n"
     "device; the programs daq-sim (a device simulator), daq-acquire and\n"
     "daq-ctl; and the Python package daq_sdk with the daq-py and daq-view commands.")
-  # The Python package needs Python 3 and numpy; its convert and plot need the rest.
-  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-    "python3, python3-numpy, python3-matplotlib, python3-scipy, python3-h5py, python3-soundfile")
-  # daq-view serves its page with aiohttp.
-  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-aiohttp")
+  # The Python package needs Python 3 and numpy; its convert and plot need
+  # matplotlib, scipy, h5py and soundfile; daq-view serves its page with aiohttp.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-numpy, python3-matplotlib, python3-scipy, python3-h5py, \
+python3-soundfile, python3-aiohttp")
+  # The fleet's status topic (daq_sdk.fleet) goes out through paho-mqtt when it is there.
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-paho-mqtt")
   # Maintainer scripts: the Python package is compiled on installation, and
   # what Python compiled (__pycache__) goes on removal, as with Debian's
   # Python packages; ldconfig runs through its trigger, not from a script.
