@@ -8,7 +8,7 @@
 #   BUILD_DIR=/tmp/b scripts/run-bench.sh
 #   RATE_SECONDS=30 INGEST_FRAMES=2621440 scripts/run-bench.sh
 #
-# The fake device runs on loopback addresses 127.0.86.1-4 (command port
+# The fake device runs on loopback addresses 127.0.86.1-6 (command port
 # 25555); dump files go to a scratch directory under /dev/shm.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -21,7 +21,7 @@ ingest_rounds=${INGEST_ROUNDS:-3}
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DDAQ_SANITIZE= \
   -DDAQ_BUILD_TESTS=OFF -DDAQ_BUILD_TOOLS=OFF -DDAQ_BUILD_BENCH=ON >/dev/null || exit 1
-cmake --build "$build" -j"$(nproc)" --target ingest_bench rate_bench memory_bench lifecycle_bench micro_bench || exit 1
+cmake --build "$build" -j"$(nproc)" --target ingest_bench rate_bench memory_bench lifecycle_bench capture_bench micro_bench || exit 1
 
 report="$build/bench-report.txt"
 bin="$build/bench"
@@ -55,6 +55,8 @@ run() { # title command...
     "$bin/rate_bench" --seconds="$rate_seconds" --one-thread=1 --batch=1024
   run "2d. paced 12 x 128 kS/s, one thread for all channels, dump files disabled" \
     "$bin/rate_bench" --seconds="$rate_seconds" --one-thread=1 --batch=1024 --dump=0
+  run "2e. triggered capture at 12 x 128 kS/s, a crossing a second, against the one-thread reader of the same run" \
+    "$bin/capture_bench" --seconds="$rate_seconds"
   run "3. micro-benchmarks" "$bin/micro_bench" --benchmark_min_time=0.5
   run "4. memory with full queues" "$bin/memory_bench"
   run "5. life-cycle latency" "$bin/lifecycle_bench"

@@ -38,7 +38,7 @@ def sine_amplitude(channel):
 class Broker:
     """mosquitto on a loopback address of the test's own, with its own configuration file."""
 
-    def __init__(self, directory, address, users=None):
+    def __init__(self, directory, address, users=None, tls=None):
         self.directory, self.address = directory, address
         with socket.socket() as probe:
             probe.bind((address, 0))
@@ -55,6 +55,8 @@ class Broker:
             lines += ["allow_anonymous false", f"password_file {password_file}"]
         else:
             lines.append("allow_anonymous true")
+        if tls:
+            lines += [f"cafile {tls['ca']}", f"certfile {tls['cert']}", f"keyfile {tls['key']}"]
         self.config = directory / "mosquitto.conf"
         self.config.write_text("\n".join(lines) + "\n")
         self.process = None
@@ -81,18 +83,19 @@ class Broker:
             self.process.kill()
             self.process.wait()
 
-    def url(self, user=None):
-        return f"mqtt://{user + '@' if user else ''}{self.address}:{self.port}/{PREFIX}"
+    def url(self, user=None, scheme="mqtt"):
+        return f"{scheme}://{user + '@' if user else ''}{self.address}:{self.port}/{PREFIX}"
 
 
 @pytest.fixture
 def broker(request, tmp_path):
     started = []
 
-    def start(users=None):
+    def start(users=None, tls=None):
         directory = tmp_path / f"broker-{len(started)}"
         directory.mkdir()
-        b = Broker(directory, loopback_address(request.node.nodeid + "/broker", len(started)), users)
+        address = loopback_address(request.node.nodeid + "/broker", len(started))
+        b = Broker(directory, address, users, tls(directory, address) if tls else None)
         started.append(b)
         return b.start()
 
@@ -104,12 +107,14 @@ def broker(request, tmp_path):
 class Subscriber:
     """Every message under PREFIX/#, with the time it arrived; waits on what arrives, not on sleeps."""
 
-    def __init__(self, broker, user=None, password=None):
+    def __init__(self, broker, user=None, password=None, cafile=None):
         self.messages = []
         self.cond = threading.Condition()
         self.client = paho.Client(client_id=f"test-{os.getpid()}-{time.monotonic_ns()}", clean_session=True)
         if user:
             self.client.username_pw_set(user, password)
+        if cafile:
+            self.client.tls_set(ca_certs=str(cafile))
         self.client.on_message = self._on_message
         self.client.on_connect = lambda c, *_: c.subscribe(f"{PREFIX}/#", qos=1)
         self.client.reconnect_delay_set(min_delay=0.2, max_delay=1)
@@ -346,7 +351,9 @@ def test_broker_killed_and_restarted_mid_run_loses_no_recorded_data(broker, simu
                                        "status after the broker came back")
         assert resumed["publish"]["dropped"] > 0
         again.wait_for(lambda t, p, r: t == f"{PREFIX}/dev/ch/11/features", 10, "features after the restart")
-        stdout, _ = acquire.communicate(timeout=60)
+        # Standard error is the reader thread's alone.
+        acquire.stdout.read()
+        acquire.wait(timeout=60)
     finally:
         if acquire.poll() is None:
             acquire.kill()
@@ -395,10 +402,13 @@ def test_broker_login(broker, simulator, subscribers, tmp_path, password_ok):
     ("http://127.0.0.1/lab", "not an mqtt:// or mqtts:// address"),
     ("mqtt://daq:pw@127.0.0.1/lab", "holds a password"),
     ("mqtt://127.0.0.1", "no topic prefix"),
+    ("mqtts://127.0.0.1/lab --mqtt-cafile /nonexistent/ca.pem", "--mqtt-cafile /nonexistent/ca.pem: no such file"),
+    ("mqtts://127.0.0.1/lab --mqtt-capath /nonexistent", "--mqtt-capath /nonexistent: no such directory"),
+    ("mqtts://127.0.0.1/lab --mqtt-certfile /etc/hostname", "--mqtt-certfile and --mqtt-keyfile go together"),
 ])
 def test_unusable_publish_addresses_are_refused_before_connecting(simulator, tmp_path, address, problem):
     sim = simulator()
-    acquire = run_acquire(sim, ["--seconds", "1", "--output", str(tmp_path / "run"), "--publish", address])
+    acquire = run_acquire(sim, ["--seconds", "1", "--output", str(tmp_path / "run"), "--publish", *address.split()])
     _, stderr = acquire.communicate(timeout=30)
     assert acquire.returncode == 2 and problem in stderr
     assert not (tmp_path / "run" / "run.json").exists()
@@ -458,3 +468,54 @@ def test_wait_for_start_waits_for_the_start_line(simulator, tmp_path):
     run_json = json.loads((tmp_path / "closed" / "run.json").read_text())
     assert run_json["complete"] is False and "acquisition_on_unix_time" not in run_json
     assert not any(s["call"] == "daq_power_config" for s in run_json["settings"])
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *map(str, args)], check=True, capture_output=True)
+
+
+def make_ca(directory, name):
+    key, cert = directory / f"{name}.key", directory / f"{name}.crt"
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
+            "-out", cert, "-subj", f"/CN={name}", "-days", "2")
+    return key, cert
+
+
+def server_certificate(directory, address):
+    """A test CA and a broker certificate it signed for the broker's address."""
+    ca_key, ca_cert = make_ca(directory, "test-ca")
+    key, request, cert = directory / "broker.key", directory / "broker.csr", directory / "broker.crt"
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out",
+            request, "-subj", "/CN=broker")
+    (directory / "san.ext").write_text(f"subjectAltName=IP:{address}\n")
+    openssl("x509", "-req", "-in", request, "-CA", ca_cert, "-CAkey", ca_key, "-CAcreateserial", "-out", cert,
+            "-days", "2", "-extfile", directory / "san.ext")
+    return {"ca": ca_cert, "cert": cert, "key": key}
+
+
+@pytest.mark.skipif(subprocess.run(["which", "openssl"], capture_output=True).returncode != 0,
+                    reason="openssl is not installed")
+@pytest.mark.parametrize("right_ca", [True, False], ids=["broker's CA", "another CA"])
+def test_tls_to_the_broker(broker, simulator, subscribers, tmp_path, right_ca):
+    """mqtts:// with --mqtt-cafile: published over TLS with the broker's CA; with another CA the broker is not
+    trusted, which is said, and the run and its files are not affected."""
+    mqtt = broker(tls=server_certificate)
+    ca = mqtt.directory / "test-ca.crt"
+    subscriber = subscribers(mqtt, cafile=ca)
+    cafile = ca if right_ca else make_ca(tmp_path, "other-ca")[1]
+    acquire = run_acquire(sim := simulator(), ["--seconds", "2.5", "--output", str(tmp_path / "run"), "--publish",
+                                               mqtt.url(scheme="mqtts"), "--device-name", "dev",
+                                               "--mqtt-cafile", str(cafile)])
+    _, stderr = acquire.communicate(timeout=60)
+    assert acquire.returncode == 0, stderr
+    run_json = json.loads((tmp_path / "run" / "run.json").read_text())
+    assert run_json["complete"] is True and run_json["publish"]["address"].startswith("mqtts://")
+    if right_ca:
+        subscriber.wait_for(lambda t, p, r: t == f"{PREFIX}/dev/status" and p.get("state") == "stopped", 10,
+                            "the final status over TLS")
+        assert run_json["publish"]["dropped"] == 0 and run_json["publish"]["connects"] == 1
+    else:
+        assert "publishing to mqtts://" in stderr and "Acquisition goes on" in stderr, stderr
+        assert run_json["publish"]["published"] == 0 and run_json["publish"]["connects"] == 0
+        assert not subscriber.on(f"{PREFIX}/dev/status")
+    assert sim.process.poll() is None

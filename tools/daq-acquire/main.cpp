@@ -30,6 +30,7 @@
 #include "start_signal.h"
 #include "stop_rules.h"
 #include "terminal.h"
+#include "triggered_run.h"
 
 using namespace daq_acquire;
 using Clock = std::chrono::steady_clock;
@@ -182,6 +183,7 @@ int main(int argc, char **argv) {
     }
     // Steps that must come between configuring the device and power on.
     std::vector<std::unique_ptr<PreStartHook>> pre_start;
+    if (opt.capture) pre_start.push_back(std::make_unique<ArmCapture>(*opt.capture));
     if (opt.wait_for_start) pre_start.push_back(std::make_unique<StartSignalWait>());
 
     bool progress = !opt.no_progress && daq_tools::is_terminal(daq_tools::Stream::error);
@@ -231,6 +233,7 @@ int main(int argc, char **argv) {
                 format_channel_list(opt.channels).c_str(), opt.host.c_str(), opt.port, out_dir.c_str());
     std::fflush(stdout);
     if (!write_file_atomically(out_dir, kRunFile, run_json(record), error)) failures.fail(error);
+    if (opt.capture) return run_triggered(opt, session, sinks, record, out_dir, failures, progress);
     publishing.run_started(record);
     Readers readers(opt.channels, opt.batch, opt.capacity, opt.records, sinks);
     Clock::time_point t0 = Clock::now();

@@ -23,6 +23,18 @@ Clock::duration seconds(double s) {
 
 std::once_flag library_ready;
 
+// libmosquitto's text of a failure as part of a sentence: without its own
+// full stop, with a hint where the cause is usually ours.
+std::string failure_text(int rc) {
+    std::string text = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+    while (!text.empty() && text.back() == '.')
+        text.pop_back();
+    if (rc == MOSQ_ERR_TLS)
+        text += " (is the broker's certificate signed by the CA of --mqtt-cafile or --mqtt-capath, and does it "
+                "name the host of the address?)";
+    return text;
+}
+
 } // namespace
 
 MqttClient::MqttClient(MqttSettings settings) : settings_(std::move(settings)) {
@@ -54,7 +66,7 @@ bool MqttClient::start(std::string &error) {
         int rc = mosquitto_username_pw_set(mosq_, settings_.target.user.c_str(), settings_.password.c_str());
         std::fill(settings_.password.begin(), settings_.password.end(), '\0');
         if (rc != MOSQ_ERR_SUCCESS) {
-            error = "Could not set the MQTT login: " + std::string(mosquitto_strerror(rc)) + ".";
+            error = "Could not set the MQTT login: " + failure_text(rc) + ".";
             return false;
         }
     }
@@ -69,7 +81,7 @@ bool MqttClient::start(std::string &error) {
                                    or_null(settings_.certfile), or_null(settings_.keyfile), nullptr);
         }
         if (rc != MOSQ_ERR_SUCCESS) {
-            error = "Could not set up TLS for the MQTT connection: " + std::string(mosquitto_strerror(rc)) +
+            error = "Could not set up TLS for the MQTT connection: " + failure_text(rc) +
                     (rc == MOSQ_ERR_INVAL ? " (check that the --mqtt-cafile, --mqtt-capath, --mqtt-certfile and "
                                             "--mqtt-keyfile files exist and can be read)"
                                           : "") +
@@ -168,8 +180,7 @@ void MqttClient::try_connect(Clock::time_point now) {
         connect_started_ = now;
         return;
     }
-    note_error(std::string("cannot connect: ") +
-               (rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc)) + ".");
+    note_error("cannot connect: " + failure_text(rc) + ".");
     next_attempt_ = now + seconds(backoff_);
     backoff_ = std::min(backoff_ * 2, settings_.max_backoff);
 }
@@ -245,8 +256,7 @@ void MqttClient::run() {
             now = Clock::now();
             if (rc != MOSQ_ERR_SUCCESS) {
                 if (connecting_ && !refused_)
-                    note_error(std::string("cannot connect: ") +
-                               (rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc)) + ".");
+                    note_error("cannot connect: " + failure_text(rc) + ".");
                 connection_lost(now);
             } else if (connecting_ && now - connect_started_ > std::chrono::seconds(10)) {
                 note_error("the broker did not answer the connection within 10 s.");

@@ -2,6 +2,8 @@
 #include "options.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <tuple>
 
 #include <CLI/CLI.hpp>
 
@@ -53,6 +55,10 @@ const char *kFooter =
     "without echo when standard input is a terminal; an empty password is refused.\n"
     "Without --records and --seconds, daq-acquire runs for 5 seconds; --seconds 0 runs until Ctrl-C. Ctrl-C stops "
     "and saves what is queued; a second Ctrl-C stops at once without saving the queued records.\n"
+    "Triggered capture (--trigger): the library watches the trigger channel and cuts a window of every selected "
+    "channel around each crossing, --pre before the trigger sample and --post from it on; each event goes to "
+    "event_NNNNNN.npy (int32 counts, a row per channel) and into run.json's \"capture\" with its trigger index "
+    "(samples since the run began), time and flags. No dump files are written. Times need --rate.\n"
     "Exit codes: 0 every record received was saved (records lost before reaching the library are reported, and "
     "make it 1 with --fail-on-loss), 1 a failure or records not saved (explained on standard error), 2 bad "
     "arguments or no password, 130 interrupted before the acquisition began or by a second Ctrl-C.";
@@ -65,6 +71,19 @@ void read_settings(const std::vector<std::string> &texts, bool is_switch, int64_
         parse_channel_setting(t, is_switch, min, max, cs);
         out.push_back(cs);
     }
+}
+
+// The trigger channel's units, from the channel setup (none: counts).
+TriggerScale trigger_scale(const Options &opt) {
+    TriggerScale scale;
+    TriggerSpec spec;
+    if (!parse_trigger_spec(opt.trigger.trigger, spec).empty() || spec.channel >= opt.setup.channels.size()) return scale;
+    const daq_tools::ChannelSpec &channel = opt.setup.channels[spec.channel];
+    if (!channel.in_units()) return scale;
+    scale.unit = channel.unit;
+    scale.scale = channel.scale;
+    scale.offset = channel.offset;
+    return scale;
 }
 
 // The formats, the setup file, the rate and the rotation, checked together.
@@ -256,6 +275,19 @@ std::optional<int> parse_options(int argc, char **argv, Options &opt) {
     app.add_flag("--wait-for-start", opt.wait_for_start,
                  "after configuring the device, print a ready line and switch acquisition on only when a line "
                  "'start' arrives on standard input (the common start of daq-fleet)");
+    auto *capture = app.add_option_group("Triggered capture", "one file per event instead of dump files (see below)");
+    capture->add_option("--trigger", opt.trigger.trigger, "CH:rising|falling|either:LEVEL[unit], e.g. 0:rising:20000");
+    capture->add_option("--hysteresis", opt.trigger.hysteresis,
+                        "counts (or the level's unit) the signal must go back past the level before the next crossing")
+        ->capture_default_str();
+    capture->add_option("--pre", opt.trigger.pre, "history before the trigger: 50ms, 0.2s, or samples (400)")
+        ->capture_default_str();
+    capture->add_option("--post", opt.trigger.post, "from the trigger sample on: 200ms, or samples")->capture_default_str();
+    capture->add_option("--holdoff", opt.trigger.holdoff, "after each event, time or samples in which no crossing counts")
+        ->capture_default_str();
+    capture->add_option("--events", opt.trigger.events, "events to capture, then stop (0: until the time limit or Ctrl-C)")
+        ->capture_default_str()
+        ->check(integer_check(0, UINT32_MAX));
     auto *settings = app.add_option_group("Device settings", "sent before acquisition starts (see below)");
     settings->add_option("--buffer", opt.buffer_text, "buffer setting N (daq_buffer_config)")
         ->check(integer_check(INT32_MIN, INT32_MAX));
@@ -301,6 +333,19 @@ std::optional<int> parse_options(int argc, char **argv, Options &opt) {
         MqttTarget target;
         std::string problem = parse_mqtt_url(opt.publish_url, target);
         if (!problem.empty()) return usage_error("--publish: " + problem + ".");
+        for (const auto &[name, path, directory] :
+             {std::tuple<const char *, const std::string &, bool>{"--mqtt-cafile", opt.mqtt_cafile, false},
+              {"--mqtt-capath", opt.mqtt_capath, true},
+              {"--mqtt-certfile", opt.mqtt_certfile, false},
+              {"--mqtt-keyfile", opt.mqtt_keyfile, false}}) {
+            std::error_code ec;
+            if (!path.empty() && !(directory ? std::filesystem::is_directory(path, ec)
+                                             : std::filesystem::is_regular_file(path, ec)))
+                return usage_error(std::string(name) + " " + path + ": no such " + (directory ? "directory" : "file") +
+                                   ".");
+        }
+        if (opt.mqtt_certfile.empty() != opt.mqtt_keyfile.empty())
+            return usage_error("--mqtt-certfile and --mqtt-keyfile go together: give both or neither.");
 #endif
     } else if (!opt.mqtt_cafile.empty() || !opt.mqtt_capath.empty() || !opt.mqtt_certfile.empty() ||
                !opt.mqtt_keyfile.empty()) {
@@ -310,8 +355,22 @@ std::optional<int> parse_options(int argc, char **argv, Options &opt) {
     read_settings(opt.voltage_current_texts, false, INT32_MIN, INT32_MAX, opt.voltage_current);
     read_settings(opt.iepe_texts, true, 0, 1, opt.iepe);
     read_settings(opt.coupling_texts, false, 0, 3, opt.coupling);
-    if (opt.seconds < 0) opt.seconds = opt.records > 0 ? 0.0 : 5.0;
     if (auto code = read_file_options(opt)) return code;
+    if (!opt.trigger.trigger.empty()) {
+        if (opt.records > 0) return usage_error("--records and --trigger do not go together: a triggered run counts events (--events).");
+        daq_capture_config config{};
+        std::string problem = capture_config_of(opt.trigger, opt.channels, opt.rate, trigger_scale(opt), config);
+        if (!problem.empty()) return usage_error(problem + ".");
+        opt.capture = config;
+        if (!opt.recordings.empty() || !opt.rotate_text.empty())
+            return usage_error("--format and --rotate are for continuous runs: a triggered run writes one .npy file "
+                               "per event.");
+        if (!opt.publish_url.empty())
+            return usage_error("--publish is for continuous runs: a triggered run writes its events to files.");
+        // A triggered run lasts until its events are made or Ctrl-C, unless --seconds says otherwise.
+        if (opt.seconds < 0) opt.seconds = 0.0;
+    }
+    if (opt.seconds < 0) opt.seconds = opt.records > 0 ? 0.0 : 5.0;
     return std::nullopt;
 }
 

@@ -9,6 +9,8 @@
 
 #include "channel_setup.h"
 #include "daq_sdk.h"
+#include "daq_sdk_ext.h"
+#include "trigger_options.h"
 #include "recording.h"
 
 namespace daq_acquire {
@@ -66,6 +68,9 @@ struct Options {
     std::string mqtt_cafile, mqtt_capath, mqtt_certfile, mqtt_keyfile;
     uint32_t mqtt_queue = 1000;
     bool wait_for_start = false;
+    // Triggered capture: the texts, and the library's settings when --trigger is given.
+    TriggerTexts trigger;
+    std::optional<daq_capture_config> capture;
 };
 
 // "VALUE:CHANNELS" with VALUE on/off (switch_value) or a whole number from

@@ -127,6 +127,7 @@ std::string run_json(const RunRecord &r) {
     field("packets_skipped", r.have_link_counts ? std::to_string(r.packets_skipped) : "null");
     for (const auto &[name, value] : r.extra)
         field(name, value);
+    if (!r.capture_json.empty()) field("capture", r.capture_json);
     std::string errors;
     for (const std::string &e : r.errors)
         errors += std::string(errors.empty() ? "\n    " : ",\n    ") + json_string(e);

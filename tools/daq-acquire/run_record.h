@@ -42,6 +42,7 @@ struct RunRecord {
     bool have_link_counts = false;
     uint64_t bytes_skipped = 0;
     uint64_t packets_skipped = 0;
+    std::string capture_json; // a triggered run's "capture" (a JSON object); empty otherwise
     std::vector<std::string> errors;
     std::string publish; // run.json's "publish" object when the run published, else ""
     // When acquisition was switched on (seconds since the epoch; 0: never).
