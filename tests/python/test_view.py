@@ -349,6 +349,32 @@ def test_setup_and_options_that_disagree_are_refused(tmp_path, view):
         view("--setup", setup, "--iepe", "off:0", password="unused")
 
 
+ACQUIRE = Path(os.environ.get("DAQ_ACQUIRE", Path(__file__).resolve().parents[2] / "build/tools/daq-acquire/daq-acquire"))
+
+
+def test_hdf5_recording_is_browsed_in_its_units(tmp_path, simulator, view, browser):
+    if not ACQUIRE.is_file():
+        pytest.skip(f"daq-acquire is not built ({ACQUIRE}); set DAQ_ACQUIRE")
+    _needs("h5py")
+    setup = tmp_path / "setup.toml"
+    setup.write_text(SETUP.replace("iepe = true\ncoupling = 1\n", ""))
+    sim = simulator("--rate", SIM_RATE)
+    run = tmp_path / "run"
+    subprocess.run([str(ACQUIRE), "--host", sim.address, "--channels", "0-2", "--seconds", "2", "--format", "h5",
+                    "--rate", str(SIM_RATE), "--setup", str(setup), "--output", str(run), "--no-progress"],
+                   env={**os.environ, "DAQ_PASSWORD": sim.password}, check=True, capture_output=True, timeout=60)
+    daq_view = view("--run", run)
+    browser.get(daq_view.url)
+    peaks = dict(wait_for(browser, PEAKS.replace("return ", "const p = ") + "; return p.length == 3 && "
+                          "p.every(x => x[1]) && p", "the recording's spectral peaks"))
+    for channel in range(3):
+        assert float(peaks[channel]) == pytest.approx(10 * (channel + 1), abs=0.3)
+    names = browser.execute_script("return [...document.querySelectorAll('.card .name')].map(n => n.textContent)")
+    assert names[0] == "hammer (V)"
+    assert "(h5)" in browser.execute_script("return document.getElementById('source').textContent")
+    assert daq_view.stop() == 0
+
+
 def test_refuses_to_start_without_a_password(view):
     with pytest.raises(AssertionError, match="no password"):
         view("--host", "127.0.0.1")

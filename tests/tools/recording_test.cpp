@@ -207,3 +207,30 @@ TEST(RecordingSinkThreads, BatchesOfConcurrentReadersReachTheFileInOrder) {
     }
     EXPECT_TRUE(sink.gaps().empty());
 }
+
+TEST(RecordingSinkThreads, ASinkThatFallsBehindRefusesBatchesAndSaysSo) {
+    daq_test::ScopedWorkDir dir;
+    RecordingOptions options;
+    options.format = RecordingFormat::h5;
+    options.max_pending_samples = 1000; // less than one writer pass takes in below
+    RecordingSink sink(options);
+    SinkRun run;
+    run.directory = dir.path();
+    run.channels = {2};
+    ASSERT_TRUE(sink.open(run)) << sink.last_error();
+    std::vector<daq_channel_record> batch(8);
+    uint32_t head = 0;
+    int accepted = 0, refused = 0;
+    for (int b = 0; b < 20; ++b) {
+        for (auto &r : batch) r = record_of(1, head += 2, head * 100);
+        (sink.write(2, batch.data(), static_cast<uint32_t>(batch.size())) ? accepted : refused)++;
+    }
+    EXPECT_GT(accepted, 0);
+    EXPECT_GT(refused, 0);
+    EXPECT_FALSE(sink.close());
+    EXPECT_NE(sink.last_error().find("fell behind"), std::string::npos) << sink.last_error();
+    SinkChannelResult result = sink.result(2);
+    EXPECT_EQ(result.failed_batches, static_cast<uint64_t>(refused));
+    // What was taken in before is in the file, and nothing after.
+    EXPECT_EQ(read_h5_samples(dir.path() + "/recording.h5", 2).size(), static_cast<size_t>(accepted) * 8 * 16);
+}

@@ -267,7 +267,20 @@ bool RecordingSink::write(unsigned channel, const daq_channel_record *records, u
     auto it = channels_.find(channel);
     if (it == channels_.end() || closed_) return false;
     Channel &ch = it->second;
-    if (failed_) {
+    if (failed_ || refusing_) {
+        ++ch.failed_batches;
+        return false;
+    }
+    if (pending_samples_ + uint64_t{count} * DAQ_SAMPLES_PER_RECORD > options_.max_pending_samples) {
+        // The files have not taken anything for tens of seconds: a stalled
+        // disk. Refuse from now on rather than fill the memory (the file
+        // would otherwise hold a hole nothing marks); what was taken in is
+        // still written, and the run reports the batches refused.
+        error_ = "The " + format_name(options_.format) + " recording fell behind: more than " +
+                 std::to_string(options_.max_pending_samples) +
+                 " samples waited for the disk, so it stopped taking batches. Check the output's file "
+                 "system.";
+        refusing_ = true;
         ++ch.failed_batches;
         return false;
     }
@@ -283,6 +296,7 @@ bool RecordingSink::write(unsigned channel, const daq_channel_record *records, u
             RecordInfo{ch.samples, record.sequence_num, record.frame_head0, record.frame_head1, n});
         for (uint32_t i = 0; i < n; ++i) ch.pending.samples.push_back(daq_tools::signed_counts(record.samples[i]));
         ch.samples += n;
+        pending_samples_ += n;
     }
     return true;
 }
@@ -298,6 +312,7 @@ bool RecordingSink::write_pending(std::string &error) {
     {
         std::lock_guard<std::mutex> lock(mu_);
         for (auto &[c, ch] : channels_) pieces[c] = std::move(ch.pending), ch.pending = ChannelPiece{};
+        pending_samples_ = 0;
     }
     double run_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     std::lock_guard<std::mutex> lock(writer_mu_);
@@ -331,6 +346,8 @@ bool RecordingSink::has_failed() const {
     return failed_;
 }
 
+
+
 bool RecordingSink::flush() {
     if (!opened_ || closed_) return !has_failed();
     std::string error;
@@ -360,7 +377,7 @@ bool RecordingSink::close() {
     }
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
-    return !failed_;
+    return !failed_ && !refusing_;
 }
 
 SinkChannelResult RecordingSink::result(unsigned channel) const {

@@ -187,6 +187,9 @@ struct RecordingOptions {
     daq_tools::ChannelSetup setup;
     std::optional<double> declared_rate;
     RotationRule rotation;
+    // Samples waiting for the files at most (about 40 s of 12 x 128 kS/s);
+    // past it the sink refuses batches instead of growing.
+    uint64_t max_pending_samples = 64000000;
 };
 
 class RecordingSink : public Sink {
@@ -226,6 +229,8 @@ class RecordingSink : public Sink {
     mutable std::mutex mu_; // guards channels_, error_, failed_, all_gaps_
     std::map<unsigned, Channel> channels_;
     std::vector<Gap> all_gaps_;
+    uint64_t pending_samples_ = 0; // taken in, not yet handed to the files
+    bool refusing_ = false; // fell behind: batches are refused from then on
     std::string error_;
     bool failed_ = false;
 

@@ -216,17 +216,9 @@ def open_run(args):
     from ..dumpfile import load_run
     from .sources import RunSource
 
-    from ..channel_setup import ChannelSetup
-
     run = load_run(Path(args.run), allow_partial=True)
-    setup = load_setup(args)
-    kept = run.metadata.get("channel_setup") if isinstance(run.metadata, dict) else None
-    if setup is None and kept is not None:
-        try:
-            setup = ChannelSetup.from_json(kept)
-        except ValueError as error:
-            logging.getLogger("daq_sdk").warning("%s: its channel setup is not usable (%s): counts shown",
-                                                 args.run, error)
+    # A setup file given here wins over the one the run keeps.
+    setup = load_setup(args) or run.setup
     return RunSource(run, rate=args.rate, units=units_of(setup))
 
 

@@ -183,7 +183,8 @@ class RunSource:
         self.stores = {c: ChannelStore.from_array(run.channels[c]) for c in self.channels}
         self.declared_rate = rate or run.sample_rate
         self.units = units or {}
-        self.description = str(run.path)
+        self.description = f"{run.path} ({getattr(run, 'source_format', 'hex')})"
+        self.given_rate = rate
         self.polls = 0
         self.acquiring = False
         self._health = self._recorded_health()
@@ -206,7 +207,11 @@ class RunSource:
 
     @property
     def rate_origin(self):
-        return "recorded" if self.declared_rate else "unknown"
+        if self.given_rate:
+            return "given"
+        if self.declared_rate:
+            return f"recorded, {self.run.rate_source}" if getattr(self.run, "rate_source", "") else "recorded"
+        return "unknown"
 
     @property
     def length(self):
@@ -228,14 +233,20 @@ class RunSource:
             value = entry.get(key)
             return value if isinstance(value, int) and not isinstance(value, bool) else 0
 
+        missing = {}
+        for gap in getattr(self.run, "gaps", None) or []:
+            missing[gap[0]] = missing.get(gap[0], 0) + int(gap[2])
         channels = []
         for c in self.channels:
             entry = by_channel.get(c, {})
+            dropped = count(entry, "records_dropped")
+            # The gap table counts every record missing by the frame counter; drops explain some of them.
+            gaps = max(0, missing[c] - dropped) if c in missing else count(entry, "frame_counter_gaps")
             channels.append({
                 "channel": c,
                 "read": len(self.run.channels[c]) // SAMPLES_PER_RECORD,
-                "dropped": count(entry, "records_dropped"),
-                "gaps": count(entry, "frame_counter_gaps"),
+                "dropped": dropped,
+                "gaps": gaps,
                 "queued": 0, "queued_peak": 0, "fill": 0.0,
                 "dump_errors": count(entry, "dump_errors"),
             })

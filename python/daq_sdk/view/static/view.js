@@ -206,19 +206,11 @@ function drawGrid(context, width, height, verticals) {
   context.stroke();
 }
 
-// Labels go on top of the drawing, each on a dark patch so that a trace never hides it.
+// Labels go on top of the drawing, as text alone, so that they never hide a stretch of trace.
 function drawLabels(context, ratio, labels) {
   context.font = `${11 * ratio}px system-ui, sans-serif`;
   context.textBaseline = "top";
-  for (const [text, x, y, align] of labels) {
-    const width = context.measureText(text).width;
-    const left = align === "right" ? x - width : align === "center" ? x - width / 2 : x;
-    context.fillStyle = "rgba(13, 17, 23, 0.5)";
-    context.fillRect(left - 2 * ratio, y - ratio, width + 4 * ratio, 13 * ratio);
-  }
   context.fillStyle = "#8b95a5";
-  context.font = `${11 * ratio}px system-ui, sans-serif`;
-  context.textBaseline = "top";
   for (const [text, x, y, align] of labels) {
     context.textAlign = align;
     context.fillText(text, x, y);
