@@ -519,3 +519,24 @@ def test_tls_to_the_broker(broker, simulator, subscribers, tmp_path, right_ca):
         assert run_json["publish"]["published"] == 0 and run_json["publish"]["connects"] == 0
         assert not subscriber.on(f"{PREFIX}/dev/status")
     assert sim.process.poll() is None
+
+
+def test_trigger_events_are_published_as_they_are_written(broker, simulator, subscribers, tmp_path):
+    mqtt = broker()
+    sim = simulator("--rate", 8000, "--burst-every", 300, "--burst-amplitude", 1000000)
+    subscriber = subscribers(mqtt)
+    acquire = run_acquire(sim, ["--rate", "8000", "--trigger", "0:rising:-10000", "--events", "3", "--output",
+                                str(tmp_path / "taps"), "--publish", mqtt.url(), "--device-name", "dev"])
+    _, stderr = acquire.communicate(timeout=60)
+    assert acquire.returncode == 0, stderr
+    run_json = json.loads((tmp_path / "taps" / "run.json").read_text())
+    written = run_json["capture"]["events"]
+    assert len(written) == 3
+    subscriber.wait_for(lambda t, p, r: t == f"{PREFIX}/dev/events" and p.get("event") == "run_end", 10, "run end")
+    events = [p for p, _ in subscriber.on(f"{PREFIX}/dev/events")]
+    assert [e["event"] for e in events] == ["run_start", "trigger", "trigger", "trigger", "run_end"]
+    assert [e["trigger"] for e in events[1:4]] == written
+    assert events[-1]["run"]["capture"]["events"] == written
+    states = [p["state"] for p, _ in subscriber.on(f"{PREFIX}/dev/status")]
+    assert "acquiring" in states and states[-1] == "stopped"
+    assert run_json["publish"]["dropped"] == 0

@@ -88,7 +88,7 @@ StopCause acquire_until_stop(const Options &opt, const Session &session, const R
         view.stats = have_stats ? &stats : nullptr;
         if (auto cause = check_stop_rules(rules, view)) return *cause;
         if (now >= next_status) {
-            publishing.update(readers, view.stats, view.elapsed);
+            publishing.update(&readers, view.stats, view.elapsed);
             next_status = now + std::chrono::milliseconds(250);
         }
         if (progress && now >= next_progress && have_stats) {
@@ -233,8 +233,8 @@ int main(int argc, char **argv) {
                 format_channel_list(opt.channels).c_str(), opt.host.c_str(), opt.port, out_dir.c_str());
     std::fflush(stdout);
     if (!write_file_atomically(out_dir, kRunFile, run_json(record), error)) failures.fail(error);
-    if (opt.capture) return run_triggered(opt, session, sinks, record, out_dir, failures, progress);
     publishing.run_started(record);
+    if (opt.capture) return run_triggered(opt, session, sinks, record, out_dir, failures, progress, publishing);
     Readers readers(opt.channels, opt.batch, opt.capacity, opt.records, sinks);
     Clock::time_point t0 = Clock::now();
     readers.start(session.handle());
@@ -292,7 +292,7 @@ int main(int argc, char **argv) {
         record.bytes_skipped = final_stats.bytes_skipped;
         record.packets_skipped = final_stats.packets_skipped;
     }
-    publishing.update(readers, have_final ? &final_stats : nullptr, elapsed);
+    publishing.update(&readers, have_final ? &final_stats : nullptr, elapsed, true);
     publishing.finish(record, stop_reason, elapsed, failures);
     finish_run_file(out_dir, record, stop_reason, elapsed, failures);
 

@@ -365,8 +365,6 @@ std::optional<int> parse_options(int argc, char **argv, Options &opt) {
         if (!opt.recordings.empty() || !opt.rotate_text.empty())
             return usage_error("--format and --rotate are for continuous runs: a triggered run writes one .npy file "
                                "per event.");
-        if (!opt.publish_url.empty())
-            return usage_error("--publish is for continuous runs: a triggered run writes its events to files.");
         // A triggered run lasts until its events are made or Ctrl-C, unless --seconds says otherwise.
         if (opt.seconds < 0) opt.seconds = 0.0;
     }

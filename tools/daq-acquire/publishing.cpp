@@ -88,8 +88,16 @@ void Publishing::set_state(const std::string &state) {
     if (publisher_) publisher_->set_state(state);
 }
 
-void Publishing::update(const Readers &readers, const daq_stats *stats, double elapsed) {
+void Publishing::event(const std::string &kind, const std::string &body) {
+    if (publisher_) publisher_->event(kind, body);
+}
+
+void Publishing::update(const Readers *readers, const daq_stats *stats, double elapsed, bool final) {
     if (!publisher_) return;
+    // Published once a second: a few updates a second are plenty.
+    auto now = std::chrono::steady_clock::now();
+    if (!final && now < next_update_) return;
+    next_update_ = now + std::chrono::milliseconds(200);
     publisher_->update_status(run_status(readers, *sinks_, stats, opt_.capacity, elapsed, run_dir_));
 }
 

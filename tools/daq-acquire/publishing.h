@@ -5,6 +5,7 @@
 // the login is said on standard error and in run.json.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,7 +34,10 @@ class Publishing {
     bool active() const { return publisher_ != nullptr; }
 
     void set_state(const std::string &state);
-    void update(const Readers &readers, const daq_stats *stats, double elapsed);
+    // readers: null for a triggered run (the capture reads the channels).
+    // Skipped within 0.2 s of the last unless final.
+    void update(const Readers *readers, const daq_stats *stats, double elapsed, bool final = false);
+    void event(const std::string &kind, const std::string &body);
     void run_started(const RunRecord &record);
     // The run's end event (its run.json as it will be written), the final
     // state, a few seconds to deliver what is queued, and record.publish.
@@ -44,6 +48,7 @@ class Publishing {
     std::string run_dir_;
     const SinkList *sinks_ = nullptr;
     std::unique_ptr<RunPublisher> publisher_;
+    std::chrono::steady_clock::time_point next_update_{};
 };
 
 } // namespace daq_acquire

@@ -148,19 +148,25 @@ PublishCounters RunPublisher::finish(const std::string &state, double seconds) {
     return client_.counters();
 }
 
-StatusReport run_status(const Readers &readers, const SinkList &sinks, const daq_stats *stats, uint32_t capacity,
+StatusReport run_status(const Readers *readers, const SinkList &sinks, const daq_stats *stats, uint32_t capacity,
                         double elapsed, const std::string &run_dir) {
     StatusReport s;
     s.elapsed = elapsed;
     s.run_dir = run_dir;
-    for (size_t i = 0; i < readers.size(); ++i) {
-        ReaderCounts counts = readers.counts(i);
-        s.records += counts.stats.records();
-        s.records_saved += counts.saved_records;
-        s.records_not_saved += counts.unsaved_records;
-        s.gaps += counts.stats.gaps();
+    size_t channels = readers != nullptr ? readers->size() : DAQ_CHANNELS;
+    for (size_t i = 0; i < channels; ++i) {
+        unsigned channel = readers != nullptr ? readers->channel(i) : static_cast<unsigned>(i);
+        if (readers != nullptr) {
+            ReaderCounts counts = readers->counts(i);
+            s.records += counts.stats.records();
+            s.records_saved += counts.saved_records;
+            s.records_not_saved += counts.unsaved_records;
+            s.gaps += counts.stats.gaps();
+        } else if (stats != nullptr) {
+            s.records += stats->channel[channel].records_read;
+        }
         if (stats != nullptr) {
-            const daq_channel_stats &cs = stats->channel[readers.channel(i)];
+            const daq_channel_stats &cs = stats->channel[channel];
             s.records_dropped += cs.records_dropped + cs.records_lost;
             s.write_errors += cs.dump_errors;
             if (capacity > 0) s.queue_fill = std::max(s.queue_fill, static_cast<double>(cs.queued) / capacity);

@@ -70,7 +70,9 @@ class RunPublisher {
 
 // The status of a run now, from its readers, sinks and the library's
 // counters (null when unreadable).
-StatusReport run_status(const Readers &readers, const SinkList &sinks, const daq_stats *stats, uint32_t capacity,
+// readers null: a triggered run, whose capture reads the channels (the
+// records then come from the library's counters).
+StatusReport run_status(const Readers *readers, const SinkList &sinks, const daq_stats *stats, uint32_t capacity,
                         double elapsed, const std::string &run_dir);
 
 // run.json's "publish" object (without the name) for a run that published.

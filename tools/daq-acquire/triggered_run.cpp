@@ -48,7 +48,8 @@ struct EventLog {
 // Writes one event's file and notes it; false (with the failure said) when
 // the file cannot be written.
 bool keep_event(const Options &opt, const daq_capture_event &event, const std::vector<int32_t> &samples,
-                const std::string &out_dir, RunRecord &record, EventLog &log, Failures &failures) {
+                const std::string &out_dir, RunRecord &record, EventLog &log, Failures &failures,
+                Publishing &publishing) {
     const std::string name = event_file_name(event.number);
     std::string error;
     if (!write_file_atomically(out_dir, name, event_npy(event, samples.data()), error)) {
@@ -57,6 +58,7 @@ bool keep_event(const Options &opt, const daq_capture_event &event, const std::v
     }
     log.entries.push_back(event_json(event, name, opt.rate));
     log.lost = event.events_lost;
+    publishing.event("trigger", "\"trigger\": " + log.entries.back());
     record.capture_json = capture_json(opt, *opt.capture, log.entries, log.lost);
     if (!write_file_atomically(out_dir, kRunFile, run_json(record), error)) failures.fail(error);
     std::string flags;
@@ -89,7 +91,7 @@ bool ArmCapture::before_power_on(Session &session, std::vector<std::string> &err
 }
 
 int run_triggered(const Options &opt, Session &session, SinkList &sinks, RunRecord &record,
-                  const std::string &out_dir, Failures &failures, bool progress) {
+                  const std::string &out_dir, Failures &failures, bool progress, Publishing &publishing) {
     const daq_capture_config &config = *opt.capture;
     const daq_handle &handle = session.handle();
     EventLog log;
@@ -114,6 +116,7 @@ int run_triggered(const Options &opt, Session &session, SinkList &sinks, RunReco
         view.interrupts = daq_tools::interrupt_count();
         view.connected = daq_get_connect_status(&handle) == DAQ_OK;
         view.stats = have_stats ? &stats : nullptr;
+        publishing.update(nullptr, view.stats, view.elapsed);
         if (auto cause = check_stop_rules(rules, view)) {
             reason = cause->reason;
             if (!cause->failure.empty()) failures.fail(cause->failure);
@@ -129,7 +132,7 @@ int run_triggered(const Options &opt, Session &session, SinkList &sinks, RunReco
         const int32_t rc = take(200);
         if (progress) std::fprintf(stderr, "\r\033[K");
         if (rc == DAQ_OK) {
-            if (!keep_event(opt, event, samples, out_dir, record, log, failures)) {
+            if (!keep_event(opt, event, samples, out_dir, record, log, failures, publishing)) {
                 reason = "an event file could not be written";
                 write_failed = true;
             }
@@ -144,6 +147,7 @@ int run_triggered(const Options &opt, Session &session, SinkList &sinks, RunReco
             failures.fail(std::string("Waiting for an event failed: ") + daq_strerror(rc));
         }
     }
+    publishing.set_state("stopping");
     if (reason == "interrupted") {
         std::fprintf(stderr, "daq-acquire: stopping the capture...\n");
         std::fflush(stderr);
@@ -152,7 +156,7 @@ int run_triggered(const Options &opt, Session &session, SinkList &sinks, RunReco
     // Stop: windows still filling are dropped; events already complete are kept.
     daq_capture_disarm(&handle);
     while (!write_failed && take(0) == DAQ_OK)
-        write_failed = !keep_event(opt, event, samples, out_dir, record, log, failures);
+        write_failed = !keep_event(opt, event, samples, out_dir, record, log, failures, publishing);
     std::vector<std::string> errors;
     const int32_t off = daq_power_config(0, &handle);
     if (daq_get_connect_status(&handle) == DAQ_OK || off == DAQ_OK)
@@ -164,6 +168,7 @@ int run_triggered(const Options &opt, Session &session, SinkList &sinks, RunReco
         failures.fail(std::to_string(log.lost) + " event(s) were dropped by the library before they were written.");
     record.capture_json = capture_json(opt, config, log.entries, log.lost);
     record.complete = !failures.any();
+    publishing.finish(record, reason, elapsed, failures);
     finish_run_file(out_dir, record, reason, elapsed, failures);
     std::printf("daq-acquire: %zu event(s) captured into %s (stop: %s)%s\n", log.entries.size(), out_dir.c_str(),
                 reason.c_str(), record.complete ? "" : "; see the messages above");

@@ -7,6 +7,7 @@
 
 #include "daq_sdk_ext.h"
 #include "options.h"
+#include "publishing.h"
 #include "run_record.h"
 #include "run_report.h"
 #include "session.h"
@@ -28,8 +29,10 @@ class ArmCapture : public PreStartHook {
 // (all events made, the time limit, Ctrl-C, the end of the data connection,
 // no data, a file that cannot be written), writes the events already
 // complete, switches acquisition off, closes the sinks, disconnects, writes
-// the final run.json and prints the summary. The exit code.
+// the final run.json and prints the summary. The exit code. With
+// publishing, every event is published as it is written, and the status
+// and the run's end as in an untriggered run.
 int run_triggered(const Options &opt, Session &session, SinkList &sinks, RunRecord &record,
-                  const std::string &out_dir, Failures &failures, bool progress);
+                  const std::string &out_dir, Failures &failures, bool progress, Publishing &publishing);
 
 } // namespace daq_acquire
