@@ -375,6 +375,27 @@ def test_hdf5_recording_is_browsed_in_its_units(tmp_path, simulator, view, brows
     assert daq_view.stop() == 0
 
 
+def test_trigger_events_arrive_in_the_page_as_they_happen(simulator, view, browser):
+    # A tap every 300 ms on channel 0: 3000 samples apart at 10 kS/s, the same shape each time.
+    sim = simulator("--rate", SIM_RATE, "--burst-every", 300, "--burst-channel", 0, "--burst-amplitude", 3000000)
+    daq_view = view("--host", sim.address, "--rate", SIM_RATE, "--channels", "0-2", "--trigger", "0:rising:1500000",
+                    "--pre", "20ms", "--post", "50ms", password=sim.password)
+    browser.get(daq_view.url)
+    events = wait_for(browser, "const e = [...document.querySelectorAll('#event-list li')]; "
+                      "return e.length >= 3 && e.map(li => [Number(li.dataset.number), Number(li.dataset.triggerIndex)])",
+                      "three trigger events")
+    events = sorted(events)
+    numbers = [n for n, _ in events]
+    assert numbers == list(range(numbers[0], numbers[0] + len(numbers)))
+    assert {b - a for (_, a), (_, b) in zip(events, events[1:])} == {3000}
+    assert browser.execute_script("return document.getElementById('events').hidden") is False
+    # The captured channels show the event's window: 20 ms before and 50 ms from the trigger, 700 samples.
+    wait_for(browser, "return ['ch-0', 'ch-1', 'ch-2'].every(id => { const c = document.getElementById(id); "
+             "return Number(c.dataset.end) == 700; })", "the event windows")
+    keep_screenshot(browser, "daq-view-trigger.png")
+    assert daq_view.stop() == 0
+
+
 def test_refuses_to_start_without_a_password(view):
     with pytest.raises(AssertionError, match="no password"):
         view("--host", "127.0.0.1")

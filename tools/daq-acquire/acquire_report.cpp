@@ -65,9 +65,8 @@ std::optional<std::vector<unsigned>> parse_channel_list(const std::string &text,
 }
 
 
-void ChannelStats::add(const daq_channel_record &record) {
-    if (record.channel_num != channel_) ++foreign_;
-    // A packet that opens a run restarts the frame counter.
+std::optional<Gap> GapTracker::add(unsigned channel, const daq_channel_record &record, uint64_t first_sample) {
+    std::optional<Gap> gap;
     bool marker = record.sequence_num == 0xFFFF || record.sequence_num == 0xFFFE;
     if (marker && record.sequence_num != last_sequence_) have_head_ = false;
     last_sequence_ = record.sequence_num;
@@ -76,13 +75,19 @@ void ChannelStats::add(const daq_channel_record &record) {
         if (advance > 0) {
             if (step_ == 0 || advance < step_) {
                 step_ = advance;
-            } else if (advance > step_) {
-                gaps_ += advance / step_ - 1;
+            } else if (advance > step_ && advance / step_ > 1) {
+                gap = Gap{channel, first_sample, advance / step_ - 1, last_head_, record.frame_head0};
             }
         }
     }
     have_head_ = true;
     last_head_ = record.frame_head0;
+    return gap;
+}
+
+void ChannelStats::add(const daq_channel_record &record) {
+    if (record.channel_num != channel_) ++foreign_;
+    if (auto gap = gap_tracker_.add(channel_, record, samples_)) gaps_ += gap->missing_records;
 
     ++records_;
     uint32_t n = std::min<uint32_t>(record.sample_count, DAQ_SAMPLES_PER_RECORD);

@@ -22,6 +22,33 @@ int32_t signed24(uint32_t sample);
 std::optional<std::vector<unsigned>> parse_channel_list(const std::string &text, std::string &error);
 // The reverse, "0-11" or "0,3,6-8": format_channel_list from channel_list.h.
 
+// Records missing before the record whose first sample is sample_index.
+struct Gap {
+    unsigned channel = 0;
+    uint64_t sample_index = 0; // in the channel's samples of the run: where the missing records belong
+    uint64_t missing_records = 0;
+    uint32_t frame_head0_before = 0;
+    uint32_t frame_head0_after = 0;
+};
+
+// The frame-counter rule of the summary's gaps column: frame head word 0
+// counts frames, the smallest advance seen between two records of a channel
+// is one record's step, a run marker restarts the count.
+class GapTracker {
+  public:
+    // The gap before this record, if any.
+    std::optional<Gap> add(unsigned channel, const daq_channel_record &record, uint64_t first_sample);
+
+    // Frames per record of one channel (0 until two records came).
+    uint32_t step() const { return step_; }
+
+  private:
+    bool have_head_ = false;
+    uint32_t last_head_ = 0;
+    uint32_t last_sequence_ = 0;
+    uint32_t step_ = 0;
+};
+
 // Statistics of one channel's records.
 class ChannelStats {
   public:
@@ -35,7 +62,7 @@ class ChannelStats {
     // seen between two records is taken as one record's step.
     uint64_t gaps() const { return gaps_; }
     // That step: frames per record of one channel (0 until two records came).
-    uint32_t step() const { return step_; }
+    uint32_t step() const { return gap_tracker_.step(); }
     // Records whose channel differs from the one they were read from.
     uint64_t foreign() const { return foreign_; }
     int32_t min() const { return min_; }
@@ -50,15 +77,12 @@ class ChannelStats {
     uint64_t records_ = 0;
     uint64_t samples_ = 0;
     uint64_t gaps_ = 0;
+    GapTracker gap_tracker_;
     uint64_t foreign_ = 0;
     int32_t min_ = 0;
     int32_t max_ = 0;
     double sum_ = 0.0;
     double sum_squares_ = 0.0;
-    bool have_head_ = false;
-    uint32_t last_head_ = 0;
-    uint32_t last_sequence_ = 0;
-    uint32_t step_ = 0; // smallest advance of the frame counter seen between records
 };
 
 // "DAQ_ERR_LOGIN" for -3 and so on; "status N" for unknown values.

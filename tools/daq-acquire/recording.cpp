@@ -84,26 +84,6 @@ std::optional<RotationRule> parse_rotation(const std::string &text, std::string 
     return rule;
 }
 
-std::optional<Gap> GapTracker::add(unsigned channel, const daq_channel_record &record, uint64_t first_sample) {
-    std::optional<Gap> gap;
-    bool marker = record.sequence_num == 0xFFFF || record.sequence_num == 0xFFFE;
-    if (marker && record.sequence_num != last_sequence_) have_head_ = false;
-    last_sequence_ = record.sequence_num;
-    if (have_head_) {
-        uint32_t advance = (record.frame_head0 - last_head_) & 0x0FFFFFFFu;
-        if (advance > 0) {
-            if (step_ == 0 || advance < step_) {
-                step_ = advance;
-            } else if (advance > step_ && advance / step_ > 1) {
-                gap = Gap{channel, first_sample, advance / step_ - 1, last_head_, record.frame_head0};
-            }
-        }
-    }
-    have_head_ = true;
-    last_head_ = record.frame_head0;
-    return gap;
-}
-
 void RateMeter::add(const daq_channel_record &record, double wall_seconds) {
     uint32_t count = std::min<uint32_t>(record.sample_count, DAQ_SAMPLES_PER_RECORD);
     bool marker = record.sequence_num == 0xFFFF || record.sequence_num == 0xFFFE;

@@ -10,7 +10,7 @@
 //                   per channel); RotatingWriter wraps one and starts a new
 //                   set at each --rotate boundary, between two appends, so
 //                   that every sample lands in exactly one set.
-//   GapTracker      records missing by the frame counter, per channel.
+//   GapTracker      (acquire_report.h) records missing by the frame counter.
 //   RateMeter       the sample rate measured over the run.
 #pragma once
 
@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "acquire_report.h"
 #include "channel_setup.h"
 #include "daq_sdk.h"
 #include "sink.h"
@@ -58,30 +59,6 @@ struct RecordInfo {
     uint32_t frame_head0 = 0;
     uint32_t frame_head1 = 0;
     uint32_t sample_count = 0;
-};
-
-// Records missing before the record whose first sample is sample_index.
-struct Gap {
-    unsigned channel = 0;
-    uint64_t sample_index = 0; // in the channel's samples of the run: where the missing records belong
-    uint64_t missing_records = 0;
-    uint32_t frame_head0_before = 0;
-    uint32_t frame_head0_after = 0;
-};
-
-// The frame-counter rule of the summary's gaps column: frame head word 0
-// counts frames, the smallest advance seen between two records of a channel
-// is one record's step, a run marker restarts the count.
-class GapTracker {
-  public:
-    // The gap before this record, if any.
-    std::optional<Gap> add(unsigned channel, const daq_channel_record &record, uint64_t first_sample);
-
-  private:
-    bool have_head_ = false;
-    uint32_t last_head_ = 0;
-    uint32_t last_sequence_ = 0;
-    uint32_t step_ = 0;
 };
 
 // The rate measured over a run: samples per second of the device's time

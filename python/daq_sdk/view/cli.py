@@ -97,6 +97,16 @@ def add_arguments(parser):
                         type=_setting(r"(on|off):(.+)", "on|off:CH"), help="IEPE supply per channel")
     device.add_argument("--coupling", action="append", default=[], metavar="N:CH",
                         type=_setting(r"([0-3]):(.+)", "N:CH with N 0 to 3"), help="coupling mode per channel")
+    trigger = parser.add_argument_group("triggered capture (live only)")
+    trigger.add_argument("--trigger", metavar="CH:SLOPE:LEVEL[unit]",
+                         help="arm the library's capture (as daq-acquire --trigger): the captured channels show "
+                         "their last event's window, and the page lists every event as it happens")
+    trigger.add_argument("--pre", default="50ms", help="history before the trigger: samples or a time (default 50ms)")
+    trigger.add_argument("--post", default="200ms", help="from the trigger on: samples or a time (default 200ms)")
+    trigger.add_argument("--hysteresis", type=float, default=0, help="in the trigger's unit (default 0)")
+    trigger.add_argument("--holdoff", default=0, help="after each window: samples or a time (default 0)")
+    trigger.add_argument("--capture-channels", type=channel_list,
+                         help="channels each event holds (default: every acquired channel)")
     server = parser.add_argument_group("the page")
     server.add_argument("--bind", default="127.0.0.1", metavar="ADDRESS",
                         help="address the page is served on (default 127.0.0.1; any other needs the access token)")
@@ -182,12 +192,36 @@ def load_setup(args):
         raise SystemExit(str(error)) from None
 
 
+def _length(text):
+    """A window length as the capture takes it: whole samples as an int, anything else as text (a time)."""
+    text = str(text).strip()
+    return int(text) if text.isdigit() else text
+
+
+def trigger_arguments(args, setup):
+    """The arguments of daq_sdk.capture.capture for --trigger, or None; checked before connecting."""
+    if not args.trigger:
+        return None
+    from ..capture import parse_trigger, samples_of
+
+    trigger = parse_trigger(args.trigger)
+    channels = args.capture_channels or args.channels
+    if any(c not in args.channels for c in channels):
+        raise SystemExit(f"--capture-channels: only channels that are acquired ({args.channels})")
+    for name in ("pre", "post", "holdoff"):
+        samples_of(_length(getattr(args, name)), args.rate, f"--{name}")
+    return {"trigger": trigger, "pre": _length(args.pre), "post": _length(args.post), "events": 0,
+            "channels": channels, "hysteresis": args.hysteresis, "holdoff": _length(args.holdoff),
+            "setup": setup, "rate": args.rate}
+
+
 def open_live(args, prog):
     from .. import device as device_module
     from .sources import LiveSource
 
     setup = load_setup(args)
     settings = device_settings(args, setup)
+    trigger = trigger_arguments(args, setup)
     password = read_password(args.password_env, prog)
     if args.capacity is not None:
         device_module.set_buffer_size(args.capacity)
@@ -203,7 +237,8 @@ def open_live(args, prog):
             getattr(device, method)(*arguments)
         for channel in range(CHANNELS):
             device.enable_channel(channel, channel in args.channels)
-        source = LiveSource(device, args.channels, rate=args.rate, capacity=args.capacity, units=units_of(setup))
+        source = LiveSource(device, args.channels, rate=args.rate, capacity=args.capacity, units=units_of(setup),
+                            trigger=trigger)
         if not args.no_start:
             source.power(True)
     except BaseException:

@@ -24,6 +24,7 @@ STATIC = Path(__file__).resolve().parent / "static"
 STATIC_FILES = {"index.html": "text/html", "view.js": "text/javascript", "view.css": "text/css"}
 SPANS = (0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1.0, 2.0, 5.0, 10.0)
 HEALTH_SECONDS = 0.5
+EVENT_SECONDS = 0.1
 SPECTRUM_SECONDS = 0.25
 # A page that has not confirmed a frame within this time gets the next one anyway.
 ACK_WAIT_SECONDS = 1.0
@@ -286,10 +287,21 @@ class ViewServer:
             health.cancel()
 
     async def _health_loop(self, ws):
+        sent = 0
+        next_health = 0.0
+        loop = asyncio.get_running_loop()
         try:
             while not ws.closed:
-                await ws.send_str(json.dumps(self._health_message()))
-                await asyncio.sleep(HEALTH_SECONDS)
+                if loop.time() >= next_health:
+                    await ws.send_str(json.dumps(self._health_message()))
+                    next_health = loop.time() + HEALTH_SECONDS
+                # New trigger events, oldest first (a page that fell behind gets the ones still listed).
+                made = getattr(self.source, "events_made", 0)
+                listed = list(getattr(self.source, "events", ()))
+                for event in listed[max(0, len(listed) - (made - sent)):]:
+                    await ws.send_str(json.dumps(event))
+                sent = made
+                await asyncio.sleep(EVENT_SECONDS)
         except (ConnectionResetError, RuntimeError, asyncio.CancelledError):
             pass
 
@@ -314,6 +326,8 @@ class ViewServer:
         session.last_polls = polls
         key = (session.fft, session.averages, None if session.paused_at is None else tuple(session.paused_at.items()),
                session.position)
+        events = getattr(source, "events_made", 0)
+        key = key + (events,)
         fresh_spectra = now - session.spectrum_time >= SPECTRUM_SECONDS or key != session.spectrum_key
         if fresh_spectra:
             session.spectrum_time, session.spectrum_key = now, key
@@ -324,15 +338,18 @@ class ViewServer:
             session.features_time, session.features_key = now, key
         arrays, described = [], []
         offset = 0
-        count = int(round(session.span * rate)) if rate else int(session.span * 10000)
+        span_count = int(round(session.span * rate)) if rate else int(session.span * 10000)
+        captured = getattr(source, "captured", ())
         for channel in session.channels:
             store = source.stores[channel]
+            # A captured channel shows its last event's window whole, whatever the span.
+            count = store.total if channel in captured else span_count
             units = source.units.get(channel)
             scale, zero = (units.scale, units.offset) if units else (1.0, 0.0)
             end = self._end(session, channel)
             mins, maxs, first = analysis.envelope(store, end, count, session.columns, scale, zero)
             entry = {"channel": channel, "first": int(first), "end": int(end), "count": count,
-                     "columns": int(len(mins)), "envelope": offset}
+                     "columns": int(len(mins)), "envelope": offset, "captured": channel in captured}
             arrays += [mins, maxs]
             offset += 2 * len(mins)
             if fresh_features or channel not in session.features:
@@ -342,7 +359,11 @@ class ViewServer:
                     "crest": found.crest_factor if found.rms else None}
             entry["features"] = session.features[channel]
             if fresh_spectra:
-                session.spectra[channel] = self._spectrum(session, store, end, rate, scale)
+                length = session.fft
+                if channel in captured and store.total < length:
+                    # An event window shorter than the FFT: the longest FFT that it fills.
+                    length = max([n for n in analysis.FFT_LENGTHS if n <= store.total], default=session.fft)
+                session.spectra[channel] = self._spectrum(session, store, end, rate, scale, length)
             spectrum = session.spectra.get(channel)
             if spectrum is None:
                 entry["spectrum"] = None
@@ -364,20 +385,20 @@ class ViewServer:
         payload = np.concatenate(arrays).astype("<f4") if arrays else np.empty(0, "<f4")
         return struct.pack("<I", len(text)) + text + b" " * padding + payload.tobytes()
 
-    def _spectrum(self, session, store, end, rate, scale):
-        found = analysis.spectrum(store, end, session.fft, session.averages, rate)
+    def _spectrum(self, session, store, end, rate, scale, length):
+        found = analysis.spectrum(store, end, length, session.averages, rate)
         if found is None:
             return None
         amplitudes, peak_hz, peak_level, segments = found
         values = analysis.pooled(amplitudes * abs(scale), analysis.MAX_SPECTRUM_BINS)
-        bin_hz = rate / session.fft if rate else None
+        bin_hz = rate / length if rate else None
         return values.astype(np.float64), {
             "bins": int(len(values)),
             "hz_per_bin": bin_hz * (len(amplitudes) / len(values)) if bin_hz else None,
             "peak_hz": peak_hz,
             "peak_level": peak_level * abs(scale),
             "segments": segments,
-            "fft": session.fft,
+            "fft": length,
         }
 
     # ---- running ----

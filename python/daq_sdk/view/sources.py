@@ -9,7 +9,7 @@ import logging
 import threading
 import time
 
-
+import numpy as np
 
 from ..records import CHANNELS, SAMPLES_PER_RECORD, empty_records, samples
 from .analysis import GapCounter
@@ -45,7 +45,7 @@ class LiveSource:
 
     kind = "live"
 
-    def __init__(self, device, channels, rate=None, capacity=None, history_seconds=16.0, units=None):
+    def __init__(self, device, channels, rate=None, capacity=None, history_seconds=16.0, units=None, trigger=None):
         self.device = device
         self.channels = list(channels)
         self.declared_rate = rate
@@ -65,17 +65,68 @@ class LiveSource:
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, name="daq-view reader", daemon=True)
         self._power_lock = threading.Lock()
+        # A triggered capture (a dict of daq_sdk.capture.capture's arguments, "channels" among them) reads its
+        # channels itself: their stores then hold the last event's windows, and the events are listed.
+        self.trigger = trigger
+        self.captured = set(trigger["channels"]) if trigger else set()
+        self.events = collections.deque(maxlen=200)
+        self.events_made = 0
+        self.events_lost = 0
+        self._capture_thread = None
+        if trigger:
+            self._capture_thread = threading.Thread(target=self._capture, name="daq-view capture", daemon=True)
+
+    @property
+    def events_available(self):
+        return bool(self.trigger)
 
     # ---- life ----
 
     def start(self):
         self._poll_times.append(time.monotonic())
         self._thread.start()
+        if self._capture_thread is not None:
+            self._capture_thread.start()
 
     def stop(self):
         self._stop.set()
         if self._thread.is_alive():
             self._thread.join(timeout=5)
+        if self._capture_thread is not None and self._capture_thread.is_alive():
+            # Ends the capture's wait for its next event (the generator then returns).
+            from .._library import lib
+
+            lib.daq_capture_disarm(self.device._handle_ref)
+            self._capture_thread.join(timeout=5)
+
+    def _capture(self):
+        from ..capture import capture
+
+        arguments = dict(self.trigger)
+        try:
+            for event in capture(self.device, **arguments):
+                if self._stop.is_set():
+                    break
+                for channel, window in event.windows.items():
+                    if channel not in self.stores:
+                        continue
+                    data = window.data
+                    units = self.units.get(channel)
+                    if window.unit != "counts" and units is not None:
+                        # Windows come in units when the trigger level was given in units; stores hold counts.
+                        data = np.rint((data - units.offset) / units.scale)
+                    self.stores[channel] = ChannelStore.from_array(data)
+                self.events_made += 1
+                self.events_lost = event.events_lost
+                self.events.append({
+                    "type": "event", "number": event.number, "trigger_index": event.trigger_index,
+                    "detected": event.detected, "flags": event.flag_names, "run": event.run,
+                    "first_index": min((w.first_index for w in event.windows.values()), default=None),
+                })
+        except Exception as error:
+            if not self._stop.is_set():
+                self.ended = f"the triggered capture stopped: {error}"
+                LOGGER.warning("daq-view: %s", self.ended)
 
     def power(self, on):
         """Switches acquisition on or off (from any thread)."""
@@ -98,6 +149,8 @@ class LiveSource:
 
     def _poll(self, buffer):
         for channel in self.channels:
+            if channel in self.captured:
+                continue
             while True:
                 got = self.device.read_into(channel, buffer, timeout=0)
                 if got == 0:
@@ -169,6 +222,8 @@ class LiveSource:
             "capacity": self.capacity,
             "packets_skipped": stats.packets_skipped,
             "channels": channels,
+            "events": self.events_made if self.trigger else None,
+            "events_lost": self.events_lost,
         }
 
 

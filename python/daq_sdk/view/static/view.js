@@ -164,6 +164,9 @@ function onHealth(health) {
   setText($("h-acq"), health.recorded ? "–" : health.acquiring ? "on" : "off");
   $("power").className = state.acquiring ? "on" : "";
   setText($("power"), state.acquiring ? "Acquisition on" : "Acquisition off");
+  if (health.events !== null && health.events !== undefined) {
+    setText($("events-count"), `(${health.events} so far` + (health.events_lost ? `, ${health.events_lost} lost)` : ")"));
+  }
   setText($("h-latency"), health.latency_p95_ms === null ? "–" : `${formatNumber(health.latency_p95_ms, 3)} ms`);
   const now = performance.now();
   state.drawnTimes = state.drawnTimes.filter((t) => now - t < 2000);
@@ -238,9 +241,10 @@ function drawTrace(card, entry, values, rate) {
   const labels = [[formatNumber(range[1], 3), 4 * ratio, 2 * ratio, "left"],
                   [formatNumber(range[0], 3), 4 * ratio, height - 14 * ratio, "left"]];
   if (state.hello.source === "live") {
-    const spanText = rate ? `last ${formatSeconds(span)}` : `last ${entry.count} samples (rate not known yet)`;
+    let spanText = rate ? `last ${formatSeconds(span)}` : `last ${entry.count} samples (rate not known yet)`;
+    if (entry.captured) spanText = rate ? `last event, ${formatSeconds(span)}` : `last event, ${entry.count} samples`;
     labels.push([spanText, width - 4 * ratio, 2 * ratio, "right"]);
-    labels.push(["now", width - 4 * ratio, height - 14 * ratio, "right"]);
+    labels.push([entry.captured ? "" : "now", width - 4 * ratio, height - 14 * ratio, "right"]);
   } else if (rate) {
     labels.push([`from ${formatNumber(entry.first / rate, 5)} s`, width - 4 * ratio, 2 * ratio, "right"]);
     labels.push([`to ${formatNumber(entry.end / rate, 5)} s`, width - 4 * ratio, height - 14 * ratio, "right"]);
@@ -359,7 +363,13 @@ function drawFrame(buffer) {
 function onEvent(event) {
   const list = $("event-list");
   const item = document.createElement("li");
-  item.textContent = event.text;
+  const rate = state.health && state.health.rate;
+  const at = rate ? ` (${formatNumber(event.trigger_index / rate, 6)} s into the run)` : "";
+  const when = new Date(event.detected * 1000).toLocaleTimeString();
+  item.textContent = `#${event.number} at ${when}: trigger sample ${event.trigger_index}${at}` +
+    (event.flags.length ? `; ${event.flags.join(", ")}` : "");
+  item.dataset.triggerIndex = String(event.trigger_index);
+  item.dataset.number = String(event.number);
   list.prepend(item);
   while (list.children.length > 50) list.lastChild.remove();
 }
