@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,8 @@
 #include "cli_values.h"
 #include "host_address.h"
 #include "run_record.h"
+#include "sizes.h"
+#include "stop_rules.h"
 
 namespace {
 
@@ -230,3 +234,73 @@ TEST(AcquireReport, DumpFilesOfAChannel) {
 }
 
 } // namespace
+
+TEST(AcquireStopRules, SizesAsTypedAndTheDefaultFloor) {
+    struct Case {
+        const char *text;
+        std::optional<uint64_t> bytes;
+    };
+    const uint64_t total = 200000000000ull; // 200 GB
+    for (const Case &c : {Case{"500M", 500000000ull}, Case{"2g", 2000000000ull}, Case{" 1.5GB ", 1500000000ull},
+                          Case{"4096", 4096}, Case{"2%", 4000000000ull}, Case{"0", 0}, Case{"abc", std::nullopt},
+                          Case{"5 parsecs", std::nullopt}, Case{"101%", std::nullopt}, Case{"-1G", std::nullopt},
+                          Case{"", std::nullopt}}) {
+        SCOPED_TRACE(c.text);
+        std::string error;
+        EXPECT_EQ(daq_acquire::parse_size(c.text, total, error), c.bytes);
+        EXPECT_EQ(error.empty(), c.bytes.has_value()) << error;
+    }
+    // 1 GB, or 2 % of a small file system.
+    EXPECT_EQ(daq_acquire::default_min_free(total), 1000000000ull);
+    EXPECT_EQ(daq_acquire::default_min_free(10000000000ull), 200000000ull);
+    EXPECT_EQ(daq_acquire::format_bytes(1500000000ull), "1.5 GB");
+    EXPECT_EQ(daq_acquire::format_bytes(999), "999 bytes");
+}
+
+TEST(AcquireStopRules, TheFirstRuleThatAnswersGivesTheCause) {
+    daq_acquire::Options opt;
+    opt.seconds = 10;
+    auto rules = daq_acquire::make_stop_rules(opt, 1000000, "/data/run1");
+    daq_stats stats{};
+    stats.data_connected = 1;
+    daq_acquire::RunView calm;
+    calm.elapsed = 1;
+    calm.stats = &stats;
+    calm.free_bytes = 5000000;
+    EXPECT_FALSE(daq_acquire::check_stop_rules(rules, calm));
+    struct Case {
+        const char *name;
+        std::function<void(daq_acquire::RunView &)> change;
+        const char *reason;
+        bool storage;
+    };
+    const Case cases[] = {
+        {"time", [](daq_acquire::RunView &v) { v.elapsed = 10; }, "time limit reached", false},
+        {"free space", [](daq_acquire::RunView &v) { v.free_bytes = 999999; }, "free space below --min-free", true},
+        {"write", [](daq_acquire::RunView &v) { v.write_failed = true; }, "write failed", true},
+        {"interrupt before a write failure",
+         [](daq_acquire::RunView &v) {
+             v.write_failed = true;
+             v.interrupts = 1;
+         },
+         "interrupted", false},
+        {"connection", [](daq_acquire::RunView &v) { v.connected = false; }, "data connection ended", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        daq_acquire::RunView view = calm;
+        c.change(view);
+        auto cause = daq_acquire::check_stop_rules(rules, view);
+        ASSERT_TRUE(cause);
+        EXPECT_EQ(cause->reason, c.reason);
+        EXPECT_EQ(cause->storage, c.storage);
+        EXPECT_EQ(cause->failure.empty(), !c.storage) << cause->failure;
+    }
+    // Going on after a failed write, and no free-space floor: neither stops.
+    opt.continue_on_write_error = true;
+    auto lenient = daq_acquire::make_stop_rules(opt, 0, "/data/run1");
+    daq_acquire::RunView view = calm;
+    view.write_failed = true;
+    view.free_bytes = 0;
+    EXPECT_FALSE(daq_acquire::check_stop_rules(lenient, view));
+}

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -290,7 +291,9 @@ TEST_F(AcquireTool, FileSizeLimitFailsTheRunAndTheSummaryCountsOnlyWhatWasSaved)
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     ChildProcess acquire(tool({"--channels", "1,2", "--seconds", "1"}));
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
-    ASSERT_EQ(acquire.wait_exit(milliseconds(60000)), 1) << acquire.err() << acquire.out();
+    // The first failed write stops the run, with the code of a storage stop.
+    ASSERT_EQ(acquire.wait_exit(milliseconds(60000)), 4) << acquire.err() << acquire.out();
+    EXPECT_NE(acquire.out().find("stopped (write failed)"), std::string::npos) << acquire.out();
     std::map<unsigned, Row> rows = parse_summary(acquire.out());
     ASSERT_EQ(rows.size(), 2u) << acquire.out();
     for (const auto &[c, r] : rows) {
@@ -408,6 +411,8 @@ TEST_F(AcquireTool, AFailedRunSaysWhatFailedAndWhatWasSaved) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         sim_.reset();
+        // A directory of its own for each run: a run is never written over another.
+        std::filesystem::remove_all(dir_.path() + "/out");
         start_sim(c.sim_args);
         ChildProcess acquire(tool(c.tool_args));
         ASSERT_EQ(acquire.wait_exit(milliseconds(60000)), 1) << acquire.err() << acquire.out();
@@ -480,9 +485,10 @@ TEST_F(AcquireTool, RunJsonRecordsAKnownRun) {
     cJSON_ArrayForEach(result, member(run, "results")) {
         unsigned c = static_cast<unsigned>(number_of(result, "channel"));
         SCOPED_TRACE("channel " + std::to_string(c));
-        // The limit stops reading; what was queued by then is saved too.
-        EXPECT_EQ(number_of(result, "records_saved"), 160);
-        EXPECT_EQ(number_of(result, "samples_saved"), 160 * 16);
+        // Exactly the limit is saved; what arrived beyond it is counted.
+        EXPECT_EQ(number_of(result, "records_saved"), 50);
+        EXPECT_EQ(number_of(result, "samples_saved"), 50 * 16);
+        EXPECT_EQ(number_of(result, "records_beyond_limit"), 110);
         EXPECT_EQ(number_of(result, "records_dropped"), 0);
         EXPECT_EQ(number_of(result, "frame_counter_gaps"), 0);
         EXPECT_EQ(number_of(result, "dump_errors"), 0);
@@ -490,8 +496,8 @@ TEST_F(AcquireTool, RunJsonRecordsAKnownRun) {
         ASSERT_EQ(cJSON_GetArraySize(files), 1);
         const cJSON *file = cJSON_GetArrayItem(files, 0);
         EXPECT_EQ(text_of(file, "name"), rows[c].dump);
-        EXPECT_EQ(number_of(file, "records"), 160);
-        EXPECT_EQ(out_file(text_of(file, "name")).size(), 160u * 16 * 7);
+        EXPECT_EQ(number_of(file, "records"), 50);
+        EXPECT_EQ(out_file(text_of(file, "name")).size(), 50u * 16 * 7);
     }
     cJSON_Delete(run);
 }
@@ -547,6 +553,7 @@ TEST_F(AcquireTool, ProgressLineOnATerminal) {
     EXPECT_NE(screen.find("\r\033[K"), std::string::npos) << screen;
     EXPECT_NE(screen.find(" s  records "), std::string::npos) << screen;
     EXPECT_NE(screen.find("samples/s | no overflow"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("| free "), std::string::npos) << screen;
     EXPECT_EQ(parse_summary(out).size(), 3u) << out;
 }
 
@@ -590,6 +597,25 @@ TEST_F(AcquireTool, JunkOnTheDataLinkIsReportedInTheSummaryAndRunJson) {
                                  " byte(s) without a packet marker skipped (junk on the connection)"),
               std::string::npos)
         << acquire.out();
+}
+
+TEST_F(AcquireTool, StatusLinesWithoutATerminal) {
+    // Standard error is a pipe here, as in a log: a status line now and
+    // then, with the time, the counts, the rate, the losses, the free space
+    // and the file being written; never the terminal's control characters.
+    start_sim();
+    ChildProcess acquire(tool({"--seconds", "1.5", "--channels", "2,3", "--status-interval", "0.4"}));
+    ASSERT_EQ(acquire.wait_exit(milliseconds(60000)), 0) << acquire.err() << acquire.out();
+    std::string err = acquire.err();
+    EXPECT_GE(count_of(err, "daq-acquire: status: "), 2u) << err;
+    EXPECT_EQ(err.find("\033[K"), std::string::npos) << err;
+    for (const std::string &line : split_lines(err)) {
+        if (line.find("status: ") == std::string::npos) continue;
+        EXPECT_NE(line.find(" per channel  | "), std::string::npos) << line;
+        EXPECT_NE(line.find("samples/s | no overflow | free "), std::string::npos) << line;
+        EXPECT_NE(line.find("| data_ch2_"), std::string::npos) << line;
+        EXPECT_NE(line.find(".txt +1"), std::string::npos) << line;
+    }
 }
 
 struct FailureCase {

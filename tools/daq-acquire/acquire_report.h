@@ -115,7 +115,8 @@ struct ChannelSummary {
     uint64_t gaps = 0;          // frame-counter gaps the drops do not explain: missing on the device side
     uint64_t unsaved_records = 0; // read, but their batch did not reach a dump file whole
     uint64_t dump_errors = 0;   // batches the library could not write whole
-    uint64_t left_in_queue = 0; // still queued when the connection was closed
+    uint64_t left_in_queue = 0; // still queued when the files or the connection were closed
+    uint64_t beyond_limit = 0;  // arrived after the record limit: not kept, by request
     std::vector<std::string> dump_files;
     // Records and samples saved into each of dump_files, in the same order;
     // empty when the files could not be matched to what was read.

@@ -2,8 +2,10 @@
 // selected channels into the run's sinks (the library's dump files), save
 // every record received, and report what reached the files (summary and
 // run.json). main() is the outline of a run; each step lives in its own file.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -14,6 +16,7 @@
 #include "daq_sdk.h"
 #include "daq_sdk_ext.h"
 #include "dump_file_sink.h"
+#include "file_system.h"
 #include "interrupt.h"
 #include "library_log.h"
 #include "options.h"
@@ -26,6 +29,7 @@
 #include "run_report.h"
 #include "session.h"
 #include "shutdown.h"
+#include "sizes.h"
 #include "sink.h"
 #include "start_signal.h"
 #include "stop_rules.h"
@@ -38,10 +42,18 @@ using daq_tools::interrupt_count;
 
 namespace {
 
+constexpr const char *kInterruptedBefore = "interrupted before the acquisition began";
+
 bool fetch_stats(daq_stats &stats) {
     stats = daq_stats{};
     stats.size = sizeof stats;
     return daq_get_stats(&stats) == DAQ_OK;
+}
+
+std::optional<uint64_t> free_bytes(const std::string &directory) {
+    auto space = daq_tools::space_of(directory);
+    if (!space) return std::nullopt;
+    return space->available;
 }
 
 // What the run is to write, into run.json from the start.
@@ -69,15 +81,82 @@ RunRecord new_run_record(const Options &opt, const Login &login) {
     return record;
 }
 
+// Connecting, configuring and switching acquisition on, on a thread of its
+// own: the library may wait long for the device (a connect to an address
+// that does not answer, a slow reply), and an interrupt must end the tool
+// within about a second all the same.
+struct Setup {
+    std::atomic<bool> done{false};
+    int32_t connect_status = DAQ_OK;
+    bool configured = false;
+    std::vector<std::string> errors; // configuration failures
+    std::string password;            // wiped by the connect
+};
+
+void set_up(Setup &setup, Session &session, RunRecord &record, const Login &login, const Options &opt,
+            const std::vector<std::unique_ptr<PreStartHook>> &pre_start) {
+    setup.connect_status = session.connect(login.address, opt.port, opt.user, setup.password);
+    if (setup.connect_status == DAQ_OK) {
+        bool ok = send_device_settings(session, opt, setup.errors);
+        for (size_t i = 0; ok && i < pre_start.size(); ++i)
+            ok = pre_start[i]->before_power_on(session, setup.errors);
+        ok = ok && interrupt_count() == 0;
+        if (ok) {
+            {
+                std::lock_guard<std::mutex> lock(session.record_mutex());
+                record.acquisition_on_time = unix_time_now();
+            }
+            ok = session.power_on(setup.errors);
+            if (opt.wait_for_start) {
+                std::printf("daq-acquire: acquisition switched on at %.6f\n", record.acquisition_on_time);
+                std::fflush(stdout);
+            }
+        }
+        setup.configured = ok;
+    }
+    setup.done.store(true);
+}
+
+// Waits for the setup; false when an interrupt came and the setup did not
+// end within a second of it.
+bool wait_for_setup(const Setup &setup) {
+    Clock::time_point interrupted{};
+    while (!setup.done.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (interrupt_count() == 0) continue;
+        if (interrupted == Clock::time_point{}) interrupted = Clock::now();
+        if (Clock::now() - interrupted >= std::chrono::seconds(1)) return false;
+    }
+    return true;
+}
+
 // Waits for the first stop rule to answer, showing progress meanwhile.
-StopCause acquire_until_stop(const Options &opt, const Session &session, const Readers &readers, bool progress,
-                             Clock::time_point t0, Publishing &publishing) {
-    auto rules = make_stop_rules(opt);
-    Clock::time_point next_progress = t0;
-    Clock::time_point next_status = t0;
+StopCause acquire_until_stop(const Options &opt, const Session &session, const Readers &readers, SinkList &sinks,
+                             uint64_t min_free, const std::string &out_dir, bool progress, Clock::time_point t0,
+                             Failures &failures, Publishing &publishing) {
+    auto rules = make_stop_rules(opt, min_free, out_dir);
+    Clock::time_point next_progress = t0, next_space = t0, next_flush = t0 + std::chrono::seconds(2);
+    Clock::time_point next_status = t0 + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(opt.status_interval));
+    std::optional<uint64_t> space = free_bytes(out_dir);
+    std::string flush_error;
+    Clock::time_point next_publish = t0;
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         Clock::time_point now = Clock::now();
+        if (now >= next_space) {
+            space = free_bytes(out_dir);
+            next_space = now + std::chrono::milliseconds(500);
+        }
+        if (now >= next_flush) {
+            next_flush = now + std::chrono::seconds(2);
+            // Makes what the sinks wrote so far readable to others.
+            for (const std::string &e : sinks.flush())
+                if (flush_error.empty()) {
+                    flush_error = e;
+                    failures.fail(e, Problem::storage);
+                }
+        }
         daq_stats stats;
         bool have_stats = fetch_stats(stats);
         RunView view;
@@ -86,21 +165,41 @@ StopCause acquire_until_stop(const Options &opt, const Session &session, const R
         view.readers_done = readers.all_done();
         view.connected = daq_get_connect_status(&session.handle()) == DAQ_OK;
         view.stats = have_stats ? &stats : nullptr;
+        view.write_failed = readers.write_failed() || !flush_error.empty();
+        view.write_error = flush_error;
+        if (view.write_failed)
+            for (const auto &sink : sinks.sinks())
+                if (view.write_error.empty()) view.write_error = sink->last_error();
+        view.free_bytes = space;
         if (auto cause = check_stop_rules(rules, view)) return *cause;
-        if (now >= next_status) {
+        if (now >= next_publish) {
             publishing.update(&readers, view.stats, view.elapsed);
-            next_status = now + std::chrono::milliseconds(250);
+            next_publish = now + std::chrono::milliseconds(250);
         }
-        if (progress && now >= next_progress && have_stats) {
-            uint64_t dropped = 0, unsaved = 0;
-            for (size_t i = 0; i < readers.size(); ++i) {
+
+        bool status_due = !progress && opt.status_interval > 0 && now >= next_status;
+        if (!(progress && now >= next_progress) && !status_due) continue;
+        ProgressFacts facts;
+        facts.elapsed = view.elapsed;
+        facts.free_bytes = space;
+        for (size_t i = 0; i < readers.size(); ++i) {
+            if (have_stats) {
                 const daq_channel_stats &cs = stats.channel[readers.channel(i)];
-                dropped += cs.records_dropped + cs.records_lost;
-                unsaved += readers.counts(i).unsaved_records;
+                facts.dropped += cs.records_dropped + cs.records_lost;
             }
-            std::fputs(daq_tools::rewrite_line(daq_tools::Stream::error,
-                                               progress_line(readers, view.elapsed, dropped, unsaved))
-                           .c_str(),
+            facts.unsaved += readers.counts(i).unsaved_records;
+        }
+        for (const auto &sink : sinks.sinks())
+            for (const std::string &f : sink->current_files())
+                facts.files.push_back(f);
+        if (status_due) {
+            std::fprintf(stderr, "daq-acquire: %s\n", status_line(readers, facts).c_str());
+            std::fflush(stderr);
+            next_status = now + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(opt.status_interval));
+        } else {
+            int columns = daq_tools::terminal_columns(daq_tools::Stream::error);
+            std::fputs(daq_tools::rewrite_line(daq_tools::Stream::error, progress_line(readers, facts, columns)).c_str(),
                        stderr);
             std::fflush(stderr);
             next_progress = now + std::chrono::milliseconds(250);
@@ -118,7 +217,7 @@ int main(int argc, char **argv) {
     Login login;
     if (auto code = prepare_login(opt, login)) return *code;
 
-    // Where the run goes.
+    // Where the run goes: a directory no other run has used.
     std::string out_dir, error;
     if (!prepare_output_directory(opt.output, out_dir, error)) {
         std::fprintf(stderr, "daq-acquire: %s\n", error.c_str());
@@ -134,12 +233,36 @@ int main(int argc, char **argv) {
     RunRecord record = new_run_record(opt, login);
     add_file_members(record, opt);
     sink_run.start_time = record.start_time;
-    // A provisional run.json first: a run that is killed leaves a file saying
-    // it did not finish, and an output that cannot be written is found now.
-    if (!write_file_atomically(out_dir, kRunFile, run_json(record), error)) {
+    // A provisional run.json first, created only where none exists: a run
+    // that is killed leaves a file saying it did not finish, an output that
+    // cannot be written is found now, and an earlier run is never replaced.
+    bool existed = false;
+    if (!create_file_atomically(out_dir, kRunFile, run_json(record), error, existed)) {
+        if (existed) {
+            std::fprintf(stderr,
+                         "daq-acquire: %s/%s exists: the output directory holds a run already, and nothing of it "
+                         "is replaced. Give each run a directory of its own (--output).\n",
+                         out_dir.c_str(), kRunFile);
+            return kExitUsage;
+        }
         std::fprintf(stderr, "daq-acquire: %s Check that the output directory is writable and has free space.\n",
                      error.c_str());
         return kExitFailure;
+    }
+    Failures failures;
+    std::optional<daq_tools::SpaceInfo> space = daq_tools::space_of(out_dir);
+    uint64_t min_free = 0;
+    if (space) {
+        min_free = opt.min_free_text.empty() ? default_min_free(space->total)
+                                             : *parse_size(opt.min_free_text, space->total, error);
+        if (space->available < min_free) {
+            failures.fail("The file system of " + out_dir + " has " + format_bytes(space->available) +
+                              " free, less than --min-free " + format_bytes(min_free) +
+                              ": the run did not start. Free some space, or give another --output.",
+                          Problem::storage);
+            finish_run_file(out_dir, record, "free space below --min-free", 0, failures);
+            return kExitStorage;
+        }
     }
     LibraryLog library_log;
     std::string library_log_path = (std::filesystem::path(out_dir) / opt.library_log).string();
@@ -187,72 +310,84 @@ int main(int argc, char **argv) {
     if (opt.wait_for_start) pre_start.push_back(std::make_unique<StartSignalWait>());
 
     bool progress = !opt.no_progress && daq_tools::is_terminal(daq_tools::Stream::error);
-    Failures failures;
     failures.set_progress_shown(progress);
 
     // Connect and configure.
     daq_set_buffer_size(opt.capacity);
     Session session(login.target, record);
-    int32_t rc = session.connect(login.address, opt.port, opt.user, login.password);
-    if (rc != DAQ_OK) {
-        failures.fail(connect_failure(rc, login.target));
+    Setup setup;
+    setup.password.swap(login.password);
+    std::thread setup_thread(set_up, std::ref(setup), std::ref(session), std::ref(record), std::cref(login),
+                             std::cref(opt), std::cref(pre_start));
+    if (!wait_for_setup(setup)) {
+        // The library still waits for the device: end now, without it.
+        std::lock_guard<std::mutex> lock(session.record_mutex());
+        failures.fail(std::string("interrupted while ") +
+                      (record.settings.empty() ? "connecting" : "waiting for the device to answer") +
+                      "; stopped without waiting any longer." +
+                      (session.power_on_sent_unlocked() ? " Acquisition may still be on." : ""));
+        finish_run_file(out_dir, record, kInterruptedBefore, 0, failures);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(kExitInterrupted);
+    }
+    setup_thread.join();
+    if (setup.connect_status != DAQ_OK) {
         sinks.close();
+        if (interrupt_count() > 0) {
+            std::fprintf(stderr, "daq-acquire: %s.\n", kInterruptedBefore);
+            publishing.finish(record, kInterruptedBefore, 0, failures);
+            finish_run_file(out_dir, record, kInterruptedBefore, 0, failures);
+            return kExitInterrupted;
+        }
+        failures.fail(connect_failure(setup.connect_status, login.target));
         publishing.finish(record, "connection failed", 0, failures);
         finish_run_file(out_dir, record, "connection failed", 0, failures);
         return kExitFailure;
     }
-    std::vector<std::string> config_errors;
-    bool configured = send_device_settings(session, opt, config_errors);
-    for (size_t i = 0; configured && i < pre_start.size(); ++i)
-        configured = pre_start[i]->before_power_on(session, config_errors);
-    configured = configured && interrupt_count() == 0;
-    if (configured) {
-        record.acquisition_on_time = unix_time_now();
-        configured = session.power_on(config_errors);
-        if (opt.wait_for_start)
-            std::printf("daq-acquire: acquisition switched on at %.6f\n", record.acquisition_on_time);
-    }
-    for (const std::string &e : config_errors)
+    for (const std::string &e : setup.errors)
         failures.fail(e);
-    if (!configured) {
-        // Acquisition may have started before a later step failed.
-        if (session.power_on_sent()) daq_power_config(0, &session.handle());
-        sinks.close();
-        session.disconnect();
-        bool interrupted = config_errors.empty();
-        if (interrupted) std::fprintf(stderr, "daq-acquire: interrupted before the acquisition began.\n");
-        publishing.finish(record, interrupted ? "interrupted before the acquisition began" : "configuration failed",
-                          0, failures);
-        finish_run_file(out_dir, record, interrupted ? "interrupted before the acquisition began" : "configuration failed",
-                        0, failures);
-        return interrupted ? kExitInterrupted : kExitFailure;
-    }
 
-    // Acquire.
-    std::printf("daq-acquire: acquiring channel%s %s from %s:%d into %s\n", opt.channels.size() > 1 ? "s" : "",
-                format_channel_list(opt.channels).c_str(), opt.host.c_str(), opt.port, out_dir.c_str());
-    std::fflush(stdout);
-    if (!write_file_atomically(out_dir, kRunFile, run_json(record), error)) failures.fail(error);
-    publishing.run_started(record);
-    if (opt.capture) return run_triggered(opt, session, sinks, record, out_dir, failures, progress, publishing);
     Readers readers(opt.channels, opt.batch, opt.capacity, opt.records, sinks);
     Clock::time_point t0 = Clock::now();
-    readers.start(session.handle());
-    StopCause cause = acquire_until_stop(opt, session, readers, progress, t0, publishing);
-    publishing.set_state("stopping");
-    if (progress) std::fputs(daq_tools::rewrite_line(daq_tools::Stream::error, "").c_str(), stderr);
-    if (!cause.failure.empty()) failures.fail(cause.failure);
-    if (cause.reason == "interrupted") {
-        std::fprintf(stderr, "daq-acquire: stopping... (Ctrl-C again to stop without saving the queued records)\n");
-        std::fflush(stderr);
+    StopCause cause;
+    bool interrupted_before = false;
+    if (setup.configured) {
+        // Acquire.
+        std::printf("daq-acquire: acquiring channel%s %s from %s:%d into %s\n", opt.channels.size() > 1 ? "s" : "",
+                    format_channel_list(opt.channels).c_str(), opt.host.c_str(), opt.port, out_dir.c_str());
+        std::fflush(stdout);
+        if (!write_file_atomically(out_dir, kRunFile, run_json(record), error)) failures.fail(error);
+        publishing.run_started(record);
+        if (opt.capture) return run_triggered(opt, session, sinks, record, out_dir, failures, progress, publishing);
+        readers.start(session.handle());
+        cause = acquire_until_stop(opt, session, readers, sinks, min_free, out_dir, progress, t0, failures,
+                                   publishing);
+        publishing.set_state("stopping");
+        if (progress) std::fputs(daq_tools::rewrite_line(daq_tools::Stream::error, "").c_str(), stderr);
+        if (!cause.failure.empty()) failures.fail(cause.failure, cause.storage ? Problem::storage : Problem::failure);
+        if (cause.reason == "interrupted") {
+            std::fprintf(stderr,
+                         "daq-acquire: stopping... (Ctrl-C again to stop without saving the queued records)\n");
+            std::fflush(stderr);
+        }
+    } else {
+        // A configuration call failed or an interrupt came: whatever the
+        // device sent meanwhile is still saved below.
+        interrupted_before = setup.errors.empty();
+        if (interrupted_before) std::fprintf(stderr, "daq-acquire: %s.\n", kInterruptedBefore);
+        cause.reason = interrupted_before ? kInterruptedBefore : "configuration failed";
     }
     double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
 
-    // Stop: acquisition off, drain, close, disconnect.
-    ShutdownResult stopped = shut_down(session, readers, sinks, cause.data_ended, failures);
+    // Stop: acquisition off while the readers read, drain, close, disconnect.
+    ShutdownResult stopped =
+        shut_down(session, readers, sinks, opt, cause.data_ended, session.power_on_sent(), failures);
+    record.drain_seconds = stopped.drain_seconds;
+    record.drain_cut_short = stopped.cut_short;
     std::string stop_reason = stopped.hurried ? "interrupted twice: stopped without saving the queued records"
                                               : cause.reason;
-    bool data_ended = stopped.data_ended;
+    bool data_ended = stopped.data_ended && setup.configured;
     for (size_t i = 0; i < readers.size(); ++i) {
         int32_t status = readers.final_status(i);
         if (status == DAQ_OK) continue;
@@ -277,6 +412,11 @@ int main(int argc, char **argv) {
     if (losses.lost_before > 0 && opt.fail_on_loss)
         failures.fail(std::to_string(losses.lost_before) +
                       " record(s) were lost before reaching the files (--fail-on-loss).");
+    for (const ChannelSummary &s : summary)
+        if (s.beyond_limit > 0)
+            std::fprintf(stderr, "daq-acquire: channel %u: %llu more record(s) arrived after the record limit and "
+                                 "were not kept.\n",
+                         s.channel, static_cast<unsigned long long>(s.beyond_limit));
     RateMeter::Result measured = time_base->measured_rate();
     std::string rate_note = rate_warning(opt.rate, measured);
     if (!rate_note.empty()) std::fprintf(stderr, "daq-acquire: warning: %s\n", rate_note.c_str());
@@ -285,7 +425,7 @@ int main(int argc, char **argv) {
     record.extra.emplace_back("rate_warning", rate_note.empty() ? "null" : json_string(rate_note));
     record.extra.emplace_back("gaps", gaps_json(time_base->gaps()));
     record.extra.emplace_back("recordings", recordings_json(recordings));
-    record.complete = losses.all_saved && !stopped.hurried && !failures.any() && have_final;
+    record.complete = losses.all_saved && !stopped.hurried && !failures.any() && have_final && !interrupted_before;
     record.results = summary;
     if (have_final) {
         record.have_link_counts = true;
@@ -314,6 +454,7 @@ int main(int argc, char **argv) {
     for (const RecordingSink *r : recordings)
         for (const SegmentRecord &segment : r->segments())
             for (const std::string &f : segment.files) std::printf("Recording: %s/%s\n", out_dir.c_str(), f.c_str());
-    if (stopped.hurried) return kExitInterrupted;
-    return failures.any() ? kExitFailure : kExitOk;
+    std::fflush(stdout);
+    if (stopped.hurried || interrupted_before) return kExitInterrupted;
+    return exit_code_of(failures, opt);
 }

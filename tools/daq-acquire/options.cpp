@@ -1,6 +1,8 @@
 // daq-acquire's command line (see options.h).
 #include "options.h"
 
+#include "sizes.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <tuple>
@@ -59,9 +61,14 @@ const char *kFooter =
     "channel around each crossing, --pre before the trigger sample and --post from it on; each event goes to "
     "event_NNNNNN.npy (int32 counts, a row per channel) and into run.json's \"capture\" with its trigger index "
     "(samples since the run began), time and flags. No dump files are written. Times need --rate.\n"
-    "Exit codes: 0 every record received was saved (records lost before reaching the library are reported, and "
-    "make it 1 with --fail-on-loss), 1 a failure or records not saved (explained on standard error), 2 bad "
-    "arguments or no password, 130 interrupted before the acquisition began or by a second Ctrl-C.";
+    "An output directory that already holds a run (run.json) is refused: give each run a directory of its own.\n"
+    "The run stops before the output's file system has less than --min-free left, and at the first failed write "
+    "unless --on-write-error continue is given.\n"
+    "Exit codes: 0 every record received was saved (run.json says \"complete\": true), 1 a failure (explained on "
+    "standard error), 2 bad arguments, no password or an output directory that holds a run, 3 records dropped or "
+    "missing but the run otherwise went as asked (0 with --allow-loss, 1 with --fail-on-loss), 4 stopped for the "
+    "files: free space below --min-free or a failed write, 130 interrupted before the acquisition began or by a "
+    "second Ctrl-C.";
 
 // Reads each "VALUE:CHANNELS" text, already checked, into out.
 void read_settings(const std::vector<std::string> &texts, bool is_switch, int64_t min, int64_t max,
@@ -244,7 +251,29 @@ std::optional<int> parse_options(int argc, char **argv, Options &opt) {
         ->check(decimal_check(0.1, "seconds"));
     app.add_flag("--no-progress", opt.no_progress, "no live progress line, even on a terminal");
     app.add_flag("--fail-on-loss", opt.fail_on_loss,
-                 "exit with 1 also when records were dropped by the queue or are missing by the frame counter");
+                 "exit with 1 (not 3) when records were dropped by the queue or are missing by the frame counter");
+    app.add_flag("--allow-loss", opt.allow_loss,
+                 "exit with 0 (not 3) when records were dropped or are missing but nothing else went wrong");
+    app.add_option("--min-free", opt.min_free_text,
+                   "stop before the output's file system has less free: a size (500M, 2G) or a percentage "
+                   "(default 1G or 2%, whichever is less; 0: no limit)")
+        ->check(sentence_check([](const std::string &text) {
+            std::string error;
+            return parse_size(text, 100, error) ? std::string() : error;
+        }));
+    std::string on_write_error = "stop";
+    app.add_option("--on-write-error", on_write_error,
+                   "stop: end the run at the first failed write; continue: go on and count what is not saved")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"stop", "continue"}, CLI::ignore_case));
+    app.add_option("--drain-limit", opt.drain_limit,
+                   "seconds to wait after the power off for the data connection to go quiet")
+        ->capture_default_str()
+        ->check(decimal_check(0.5, "seconds"));
+    app.add_option("--status-interval", opt.status_interval,
+                   "seconds between status lines on standard error when it is no terminal (0: none)")
+        ->capture_default_str()
+        ->check(decimal_check(0, "seconds"));
     auto *files = app.add_option_group("Files", "what the run writes (see below)");
     files->add_option("-f,--format", opt.format_texts,
                       "hex (the library's dump files, the default), h5, rf64, w64; several with commas")
@@ -321,6 +350,8 @@ std::optional<int> parse_options(int argc, char **argv, Options &opt) {
         return app.exit(e) == 0 ? kExitOk : kExitUsage;
     }
 
+    opt.continue_on_write_error = daq_tools::lower(on_write_error) == "continue";
+    if (opt.allow_loss && opt.fail_on_loss) return usage_error("--allow-loss and --fail-on-loss contradict each other.");
     std::string error;
     opt.channels = *parse_channel_list(opt.channels_text, error);
     if (opt.channels.empty()) return usage_error("no channel selected.");

@@ -18,6 +18,8 @@ namespace daq_acquire {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitLoss = 3;    // the run went as asked, but records were dropped or are missing
+constexpr int kExitStorage = 4; // stopped for the files: free space below --min-free, or a write failed
 constexpr int kExitInterrupted = 130;
 
 // The smallest queue worth having: one data packet of the simulator's
@@ -46,6 +48,14 @@ struct Options {
     double idle_timeout = 10.0;
     bool no_progress = false;
     bool fail_on_loss = false;
+    bool allow_loss = false;
+    // Free bytes the output's file system keeps; the run stops before less
+    // is left. Unset: 1 GB or 2 % of the file system, whichever is less.
+    std::string min_free_text;
+    std::optional<uint64_t> min_free;
+    bool continue_on_write_error = false;
+    double drain_limit = 30.0;    // seconds after the power off for the data connection to go quiet
+    double status_interval = 60.0; // seconds between status lines when standard error is no terminal
     // Device settings, sent before acquisition starts.
     std::vector<std::string> iepe_texts, coupling_texts, voltage_current_texts, sample_mode_texts;
     std::vector<ChannelSetting> iepe, coupling, voltage_current, sample_mode;

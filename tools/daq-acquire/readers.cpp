@@ -27,6 +27,7 @@ Readers::Readers(const std::vector<unsigned> &channels, uint32_t batch, uint32_t
 Readers::~Readers() { stop(); }
 
 void Readers::start(const daq_handle &handle) {
+    started_ = true;
     for (Reader &r : readers_)
         r.thread = std::thread([this, &r, &handle] { read_channel(r, handle); });
 }
@@ -45,7 +46,21 @@ void Readers::stop() {
 
 void Readers::drain(const daq_handle &handle) {
     for (Reader &r : readers_)
-        drain_channel(r, handle);
+        if (!started_ || r.done.load()) drain_channel(r, handle);
+}
+
+void Readers::take_rest(const daq_handle &handle) {
+    for (Reader &r : readers_)
+        take_rest_channel(r, handle);
+}
+
+bool Readers::all_at_limit() const {
+    if (record_limit_ == 0) return false;
+    for (const Reader &r : readers_) {
+        std::lock_guard<std::mutex> lock(r.mu);
+        if (r.counts.stats.records() < record_limit_) return false;
+    }
+    return true;
 }
 
 ReaderCounts Readers::counts(size_t i) const {
@@ -69,6 +84,7 @@ uint32_t Readers::next_want(Reader &r, bool ignore_limit) {
 // Hands one batch just taken to the sinks, and counts it.
 void Readers::account_batch(Reader &r, const daq_channel_record *batch, uint32_t taken) {
     bool saved = sinks_.write(r.channel, batch, taken);
+    if (!saved) write_failed_.store(true);
     std::lock_guard<std::mutex> lock(r.mu);
     uint64_t samples = 0;
     for (uint32_t i = 0; i < taken; ++i) {
@@ -119,11 +135,27 @@ void Readers::read_channel(Reader &r, const daq_handle &handle) {
 void Readers::drain_channel(Reader &r, const daq_handle &handle) {
     std::vector<daq_channel_record> batch(batch_);
     for (;;) {
-        uint32_t want = next_want(r, true);
+        uint32_t want = next_want(r, false);
+        if (want == 0) return;
         uint32_t taken = 0;
         int32_t rc = daq_read_channel(r.channel, 1, want, 0, batch.data(), &taken, &handle);
         if (rc != DAQ_OK || taken == 0) return;
         account_batch(r, batch.data(), taken);
+    }
+}
+
+void Readers::take_rest_channel(Reader &r, const daq_handle &handle) {
+    std::vector<daq_channel_record> batch(batch_);
+    for (;;) {
+        uint32_t taken = 0;
+        int32_t rc = daq_read_channel(r.channel, 1, batch_, 0, batch.data(), &taken, &handle);
+        if (rc != DAQ_OK || taken == 0) return;
+        std::lock_guard<std::mutex> lock(r.mu);
+        uint64_t have = r.counts.stats.records();
+        uint64_t room = record_limit_ == 0 ? 0 : record_limit_ > have ? record_limit_ - have : 0;
+        uint64_t below = std::min<uint64_t>(room, taken);
+        r.counts.after_close += record_limit_ == 0 ? taken : below;
+        r.counts.beyond_limit += record_limit_ == 0 ? 0 : taken - below;
     }
 }
 

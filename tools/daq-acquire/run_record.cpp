@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "file_system.h"
+
 namespace daq_acquire {
 
 std::string utc_iso8601(std::time_t when) {
@@ -70,6 +72,7 @@ std::string channel_json(const ChannelSummary &c) {
                  ", \"samples\": " + (counted ? number(c.file_samples[i]) : "null") + "}";
     }
     return "    {\"channel\": " + number(c.channel) + ", \"records_read\": " + number(c.stats.records()) +
+           ", \"records_beyond_limit\": " + number(c.beyond_limit) +
            ", \"records_saved\": " + number(c.saved_records) + ", \"samples_saved\": " + number(c.saved_samples) +
            ", \"records_dropped\": " + number(c.dropped) + ", \"frame_counter_gaps\": " + number(c.gaps) +
            ", \"records_not_saved\": " + number(c.unsaved_records) +
@@ -99,6 +102,10 @@ std::string run_json(const RunRecord &r) {
     std::snprintf(seconds, sizeof seconds, "%.3f", r.seconds);
     field("seconds", r.finished ? seconds : "null");
     field("stop_reason", r.finished ? json_string(r.stop_reason) : json_string("not finished"));
+    char drain[32];
+    std::snprintf(drain, sizeof drain, "%.3f", r.drain_seconds);
+    field("drain_seconds", r.finished ? drain : "null");
+    field("drain_cut_short", r.drain_cut_short ? "true" : "false");
     std::string channels;
     for (unsigned c : r.channels)
         channels += (channels.empty() ? "" : ", ") + std::to_string(c);
@@ -137,35 +144,12 @@ std::string run_json(const RunRecord &r) {
 
 bool write_file_atomically(const std::string &directory, const std::string &name, const std::string &text,
                            std::string &error) {
-    std::filesystem::path target = std::filesystem::path(directory) / name;
-    std::filesystem::path temporary = std::filesystem::path(directory) / ("." + name + ".tmp");
-    FILE *file = std::fopen(temporary.string().c_str(), "wb");
-    if (file == nullptr) {
-        error = "Could not create " + temporary.string() + ": " + std::strerror(errno) + ".";
-        return false;
-    }
-    bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    int write_errno = errno;
-    written = std::fflush(file) == 0 && written;
-    if (!written) write_errno = errno;
-    if (std::fclose(file) != 0 && written) {
-        written = false;
-        write_errno = errno;
-    }
-    if (!written) {
-        error = "Could not write " + target.string() + ": " + std::strerror(write_errno) + ".";
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        return false;
-    }
-    std::error_code ec;
-    std::filesystem::rename(temporary, target, ec);
-    if (ec) {
-        error = "Could not replace " + target.string() + ": " + ec.message() + ".";
-        std::filesystem::remove(temporary, ec);
-        return false;
-    }
-    return true;
+    return daq_tools::write_file_durably(directory, name, text, daq_tools::Replace::allowed, error);
+}
+
+bool create_file_atomically(const std::string &directory, const std::string &name, const std::string &text,
+                            std::string &error, bool &existed) {
+    return daq_tools::write_file_durably(directory, name, text, daq_tools::Replace::never, error, &existed);
 }
 
 } // namespace daq_acquire

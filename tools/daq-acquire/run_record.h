@@ -44,6 +44,8 @@ struct RunRecord {
     uint64_t packets_skipped = 0;
     std::string capture_json; // a triggered run's "capture" (a JSON object); empty otherwise
     std::vector<std::string> errors;
+    double drain_seconds = 0;   // from the power off until the data connection was quiet
+    bool drain_cut_short = false; // the data connection never went quiet within --drain-limit
     std::string publish; // run.json's "publish" object when the run published, else ""
     // When acquisition was switched on (seconds since the epoch; 0: never).
     double acquisition_on_time = 0;
@@ -59,10 +61,15 @@ std::string json_string(const std::string &text);
 // The whole run.json text, ending in a line end.
 std::string run_json(const RunRecord &record);
 
-// Writes text to directory/name through a temporary file in the same
-// directory and a rename, so that readers see the old or the new file whole.
-// On failure gives false and a sentence naming the file.
+// Writes text to directory/name through a temporary file of a unique name
+// in the same directory, flushed to the disk, and a rename, so that readers
+// (and a crash) see the old or the new file whole, and two writers never
+// tear it. On failure gives false and a sentence naming the file.
 bool write_file_atomically(const std::string &directory, const std::string &name, const std::string &text,
                            std::string &error);
+// The same, but only when directory/name does not exist yet: an existing
+// file is never replaced (then false, existed set).
+bool create_file_atomically(const std::string &directory, const std::string &name, const std::string &text,
+                            std::string &error, bool &existed);
 
 } // namespace daq_acquire

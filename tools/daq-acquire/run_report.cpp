@@ -8,11 +8,24 @@
 
 namespace daq_acquire {
 
-void Failures::fail(const std::string &sentence) {
+void Failures::fail(const std::string &sentence, Problem problem) {
     std::fprintf(stderr, "%sdaq-acquire: %s\n",
                  progress_shown_ ? daq_tools::rewrite_line(daq_tools::Stream::error, "").c_str() : "",
                  sentence.c_str());
+    std::fflush(stderr);
     sentences_.push_back(sentence);
+    problems_.push_back(problem);
+}
+
+bool Failures::any(Problem problem) const {
+    return std::find(problems_.begin(), problems_.end(), problem) != problems_.end();
+}
+
+int exit_code_of(const Failures &failures, const Options &opt) {
+    if (failures.any(Problem::failure)) return kExitFailure;
+    if (failures.any(Problem::storage)) return kExitStorage;
+    if (failures.any(Problem::loss)) return opt.allow_loss ? kExitOk : opt.fail_on_loss ? kExitFailure : kExitLoss;
+    return kExitOk;
 }
 
 void finish_run_file(const std::string &directory, RunRecord &record, const std::string &stop_reason, double seconds,
@@ -40,11 +53,13 @@ std::vector<ChannelSummary> summarize_channels(const Readers &readers, const Sin
         s.saved_records = counts.saved_records;
         s.saved_samples = counts.saved_samples;
         s.unsaved_records = counts.unsaved_records;
+        s.beyond_limit = counts.beyond_limit;
+        s.left_in_queue = counts.after_close;
         if (final_stats != nullptr) {
             const daq_channel_stats &cs = final_stats->channel[s.channel];
             s.dropped = cs.records_dropped + cs.records_lost;
             uint64_t accounted = cs.records_read + cs.records_dropped;
-            s.left_in_queue = cs.records_queued > accounted ? cs.records_queued - accounted : 0;
+            s.left_in_queue += cs.records_queued > accounted ? cs.records_queued - accounted : 0;
         }
         for (const auto &sink : sinks.sinks()) {
             SinkChannelResult result = sink->result(s.channel);
@@ -81,20 +96,21 @@ LossAccount report_losses(const std::vector<ChannelSummary> &summary, const Opti
             failures.fail("channel " + std::to_string(s.channel) + ": " + std::to_string(s.dump_errors) +
                           " batch(es) could not be written to " + files + "; " + std::to_string(s.unsaved_records) +
                           " record(s) read are not in the file. Check the free space and that the directory is "
-                          "writable.");
+                          "writable.",
+                          Problem::storage);
         if (s.left_in_queue > 0)
             failures.fail("channel " + std::to_string(s.channel) + ": " + std::to_string(s.left_in_queue) +
-                          " record(s) were still queued when the connection was closed and are not saved.");
+                          " record(s) were still queued when the connection was closed and are not saved.",
+                          Problem::loss);
         if (s.dropped > 0)
-            std::fprintf(stderr,
-                         "daq-acquire: channel %u: %llu record(s) dropped by the library (queue of %u full). "
-                         "Raise --capacity, or give a smaller --batch so that each read comes sooner.\n",
-                         s.channel, static_cast<unsigned long long>(s.dropped), opt.capacity);
+            failures.fail("channel " + std::to_string(s.channel) + ": " + std::to_string(s.dropped) +
+                              " record(s) dropped by the library (queue of " + std::to_string(opt.capacity) +
+                              " full). Raise --capacity, or give a smaller --batch so that each read comes sooner.",
+                          Problem::loss);
         if (s.gaps > 0)
-            std::fprintf(stderr,
-                         "daq-acquire: channel %u: %llu record(s) missing by the device's frame counter "
-                         "(not received from the device).\n",
-                         s.channel, static_cast<unsigned long long>(s.gaps));
+            failures.fail("channel " + std::to_string(s.channel) + ": " + std::to_string(s.gaps) +
+                              " record(s) missing by the device's frame counter (not received from the device).",
+                          Problem::loss);
         if (s.stats.foreign() > 0)
             failures.fail("channel " + std::to_string(s.channel) + " handed out " + std::to_string(s.stats.foreign()) +
                           " record(s) of another channel. This is a fault in the library; please report it.");

@@ -18,20 +18,34 @@ namespace daq_acquire {
 
 constexpr const char *kRunFile = "run.json";
 
+// What a failure sentence is about; it decides the exit code.
+enum class Problem {
+    failure, // the device, the connection, the library or the tool: exit 1
+    storage, // the files: free space or a failed write: exit 4
+    loss,    // records dropped, missing or left behind: exit 3
+};
+
 // The failure sentences of a run, each shown on standard error as it comes
-// and kept for run.json; any failure makes the exit code 1.
+// and kept for run.json.
 class Failures {
   public:
     // While the progress line is shown, a sentence first clears it.
     void set_progress_shown(bool shown) { progress_shown_ = shown; }
-    void fail(const std::string &sentence);
+    void fail(const std::string &sentence, Problem problem = Problem::failure);
     bool any() const { return !sentences_.empty(); }
+    bool any(Problem problem) const;
     const std::vector<std::string> &sentences() const { return sentences_; }
 
   private:
     bool progress_shown_ = false;
     std::vector<std::string> sentences_;
+    std::vector<Problem> problems_;
 };
+
+// The exit code of a finished run: a failure (1) before a storage stop (4)
+// before loss (3: 0 with allow_loss, 1 with fail_on_loss); 0 when there is
+// nothing.
+int exit_code_of(const Failures &failures, const Options &opt);
 
 // run.json's final form: finished, the end time, the stop reason, the
 // acquisition time and every failure so far; a failure to write it is one
@@ -49,8 +63,8 @@ struct LossAccount {
     bool all_saved = true;      // nothing received was left out of the files
     uint64_t lost_before = 0;   // dropped by the queue or missing by the frame counter
 };
-// One sentence for each thing that did not reach the files (failures), or
-// was lost before the library handed it out (notes on standard error).
+// One sentence for each thing that did not reach the files or was lost
+// before the library handed it out, each with its Problem.
 LossAccount report_losses(const std::vector<ChannelSummary> &summary, const Options &opt,
                           const std::string &directory, Failures &failures);
 

@@ -56,7 +56,10 @@ void Session::disconnect() { daq_disconnect(&handle_); }
 
 bool Session::send(const std::string &call, std::vector<std::pair<std::string, int64_t>> arguments, int32_t status,
                    const std::string &action, std::vector<std::string> &errors) {
-    record_.settings.push_back({call, std::move(arguments), status});
+    {
+        std::lock_guard<std::mutex> lock(record_mu_);
+        record_.settings.push_back({call, std::move(arguments), status});
+    }
     if (status == DAQ_OK) return true;
     errors.push_back(command_failure(action, status, target_));
     return false;
@@ -67,7 +70,17 @@ bool Session::power_on(std::vector<std::string> &errors) {
                 "starting acquisition (power on)", errors);
 }
 
-bool Session::power_on_sent() const {
+bool Session::power_off(std::vector<std::string> &errors) {
+    return send("daq_power_config", {{"daq_status", 0}}, daq_power_config(0, &handle_),
+                "stopping acquisition (power off)", errors);
+}
+
+bool Session::power_on_sent() {
+    std::lock_guard<std::mutex> lock(record_mu_);
+    return power_on_sent_unlocked();
+}
+
+bool Session::power_on_sent_unlocked() const {
     for (auto it = record_.settings.rbegin(); it != record_.settings.rend(); ++it)
         if (it->call == "daq_power_config")
             return !it->arguments.empty() && it->arguments.front().second == 1;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -46,13 +47,21 @@ class Session {
 
     // Switches acquisition on (recorded); false with the sentence on failure.
     bool power_on(std::vector<std::string> &errors);
+    // Switches acquisition off (recorded); false with the sentence on failure.
+    bool power_off(std::vector<std::string> &errors);
     // Whether a power on was sent last of the power calls.
-    bool power_on_sent() const;
+    bool power_on_sent();
+    // The same, for a caller that holds record_mutex().
+    bool power_on_sent_unlocked() const;
 
     const daq_handle &handle() const { return handle_; }
     const Target &target() const { return target_; }
+    // Guards the run record's settings, which send() appends to: held by
+    // whoever reads them while another thread may be sending.
+    std::mutex &record_mutex() { return record_mu_; }
 
   private:
+    std::mutex record_mu_;
     daq_handle handle_{};
     const Target &target_;
     RunRecord &record_;

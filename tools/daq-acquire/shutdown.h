@@ -1,8 +1,12 @@
-// The stop of a run, in order: the readers end, acquisition is switched
-// off, what is still queued or still arriving is drained into the sinks,
-// the sinks close their files and the connection is closed.
+// The stop of a run, in order: acquisition is switched off while the
+// readers still read; the readers go on until the data connection has gone
+// quiet (nothing arrives for a moment) and the queues are empty, or until
+// the drain limit; then they stop, the last queued records go to the sinks,
+// the sinks close their files, what is still queued is counted, and the
+// connection is closed.
 #pragma once
 
+#include "options.h"
 #include "readers.h"
 #include "run_report.h"
 #include "session.h"
@@ -11,13 +15,17 @@
 namespace daq_acquire {
 
 struct ShutdownResult {
-    bool powered_off = false; // the power off was answered DAQ_OK
-    bool hurried = false;     // a second interrupt cut the drain
-    bool data_ended = false;  // the data connection had ended
+    bool powered_off = false;   // the power off was answered DAQ_OK (or none was needed)
+    bool hurried = false;       // a second interrupt cut the drain
+    bool data_ended = false;    // the data connection had ended
+    bool cut_short = false;     // the data connection did not go quiet within the drain limit
+    double drain_seconds = 0;   // from the power off to the end of the drain
 };
 
 // data_ended: the stop's cause was the end of the data connection (a
-// failing power off then adds no sentence of its own).
-ShutdownResult shut_down(Session &session, Readers &readers, SinkList &sinks, bool data_ended, Failures &failures);
+// failing power off then adds no sentence of its own). power_off: whether
+// to switch acquisition off (false when it was never switched on).
+ShutdownResult shut_down(Session &session, Readers &readers, SinkList &sinks, const Options &opt, bool data_ended,
+                         bool power_off, Failures &failures);
 
 } // namespace daq_acquire

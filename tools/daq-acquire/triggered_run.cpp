@@ -103,7 +103,7 @@ int run_triggered(const Options &opt, Session &session, SinkList &sinks, RunReco
         event.size = sizeof event;
         return daq_capture_wait(timeout_ms, &event, samples.data(), static_cast<uint32_t>(samples.size()), &handle);
     };
-    auto rules = make_stop_rules(opt);
+    auto rules = make_stop_rules(opt, 0, out_dir); // event files: no free-space floor here
     const Clock::time_point t0 = Clock::now();
     std::string reason;
     bool write_failed = false;

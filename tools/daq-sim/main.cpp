@@ -148,6 +148,17 @@ int main(int argc, char **argv) {
         ->capture_default_str()
         ->check(CLI::Range(256, 65535));
 
+    faults->add_option("--fault-reply-delay", f.reply_delay_ms,
+                       "answer configuration commands only after this many milliseconds (the device acts then)");
+    faults->add_option("--fault-reply-delay-type", f.reply_delay_types,
+                       "delay only the replies to this command type (repeatable; default every configuration command)")
+        ->check(CLI::Range(2, 14));
+    faults->add_option("--fault-data-lag", f.data_lag_ms,
+                       "each data packet reaches the client this many milliseconds after it was made (a lagging link)");
+    faults->add_flag("--fault-ignore-power-off", f.ignore_power_off,
+                     "answer power off with 200 but go on sending data");
+    faults->add_flag("--fault-power-on-error", f.power_on_error,
+                     "answer power on with 400 but start acquiring all the same");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -115,6 +116,10 @@ class Session {
     void stream_run(uint64_t generation, std::vector<unsigned> channels, uint64_t &packets_sent);
     void wait_for_change(std::unique_lock<std::mutex> &lock, uint64_t generation);
     void data_side_ended(const char *why);
+    // Sends data bytes now, or with the lag fault, hands them to the link
+    // thread that sends them once their lag has passed. False on failure.
+    bool deliver(const uint8_t *data, size_t n);
+    void link();
 
     void on_command_bytes();
     void handle_request(const std::string &envelope);
@@ -153,12 +158,20 @@ class Session {
     uint64_t generation_ = 0; // raised at every power-on: one run each
     std::vector<unsigned> run_channels_;
     bool data_failed_ = false;
+
+    // The lagging link: packets made but not yet sent, each with its time.
+    std::mutex link_mu_;
+    std::condition_variable link_cv_;
+    std::deque<std::pair<Clock::time_point, bytes>> in_flight_;
+    bool link_stop_ = false;
 };
 
 bool Session::run() {
     if (opt_.faults.close_command_after == 0)
         close_command_side("fault: closing the command connection before anything is sent on it");
     std::thread streamer([this] { stream(); });
+    std::thread lagging_link;
+    if (opt_.faults.data_lag_ms > 0) lagging_link = std::thread([this] { link(); });
     bool keep_serving = true;
     uint8_t buffer[4096];
     while ((cmd_open_ || data_open_) && !dropped_) {
@@ -238,6 +251,12 @@ bool Session::run() {
     // Unblocks a send that waits for a client that no longer reads.
     ::shutdown(data_fd_, SHUT_RDWR);
     streamer.join();
+    {
+        std::lock_guard<std::mutex> lock(link_mu_);
+        link_stop_ = true;
+    }
+    link_cv_.notify_all();
+    if (lagging_link.joinable()) lagging_link.join();
     if (cmd_open_) ::shutdown(cmd_fd_, SHUT_RDWR);
     ::close(data_fd_);
     ::close(cmd_fd_);
@@ -317,6 +336,20 @@ void Session::handle_request(const std::string &envelope) {
                  r.code, r.note.c_str());
     }
     bool configuration = r.type >= 2 && r.type <= 14;
+    const std::vector<int> &delayed = opt_.faults.reply_delay_types;
+    if (configuration && opt_.faults.reply_delay_ms > 0 &&
+        (delayed.empty() || std::find(delayed.begin(), delayed.end(), r.type) != delayed.end())) {
+        log_line("fault: answering command %d after %u ms", r.type, opt_.faults.reply_delay_ms);
+        std::this_thread::sleep_for(milliseconds(opt_.faults.reply_delay_ms));
+    }
+    if (r.power == DeviceModel::Power::On && opt_.faults.power_on_error) {
+        log_line("fault: acquisition starts, but power on is answered 400");
+        r.code = 400;
+    }
+    if (r.power == DeviceModel::Power::Off && opt_.faults.ignore_power_off) {
+        log_line("fault: power off answered, but the data goes on");
+        r.power = DeviceModel::Power::Unchanged;
+    }
     if (configuration && opt_.faults.junk_command && !cmd_muted_ && cmd_open_) {
         log_line("fault: 7 bytes without a marker before the reply");
         if (!send_all(cmd_fd_, kJunk)) close_command_side("command connection failed while sending");
@@ -398,6 +431,36 @@ void Session::data_side_ended(const char *why) {
     }
 }
 
+bool Session::deliver(const uint8_t *data, size_t n) {
+    if (opt_.faults.data_lag_ms == 0) return send_all(data_fd_, data, n);
+    {
+        std::lock_guard<std::mutex> lock(link_mu_);
+        in_flight_.emplace_back(Clock::now() + milliseconds(opt_.faults.data_lag_ms), bytes(data, data + n));
+    }
+    link_cv_.notify_all();
+    return true;
+}
+
+void Session::link() {
+    std::unique_lock<std::mutex> lock(link_mu_);
+    for (;;) {
+        link_cv_.wait(lock, [&] { return link_stop_ || !in_flight_.empty(); });
+        if (link_stop_) return;
+        Clock::time_point due = in_flight_.front().first;
+        if (link_cv_.wait_until(lock, due, [&] { return link_stop_; })) return;
+        bytes packet = std::move(in_flight_.front().second);
+        in_flight_.pop_front();
+        lock.unlock();
+        bool sent = send_all(data_fd_, packet);
+        lock.lock();
+        if (!sent) {
+            lock.unlock();
+            data_side_ended("data connection lost while sending");
+            return;
+        }
+    }
+}
+
 // Waits until the run of `generation` should end or the session stops.
 void Session::wait_for_change(std::unique_lock<std::mutex> &lock, uint64_t generation) {
     cv_.wait(lock, [&] { return stop_ || data_failed_ || !power_ || generation_ != generation; });
@@ -469,7 +532,7 @@ void Session::stream_run(uint64_t generation, std::vector<unsigned> channels, ui
         if (f.junk_data_every > 0 && packets_sent > 0 && packets_sent % static_cast<uint64_t>(f.junk_data_every) == 0) {
             log_line("fault: 7 bytes without a marker after data packet %llu",
                      static_cast<unsigned long long>(packets_sent));
-            if (!send_all(data_fd_, kJunk)) {
+            if (!deliver(kJunk.data(), kJunk.size())) {
                 data_side_ended("data connection lost while sending");
                 break;
             }
@@ -482,7 +545,7 @@ void Session::stream_run(uint64_t generation, std::vector<unsigned> channels, ui
             cv_.wait(lock, [&] { return stop_ || data_failed_; });
             return;
         }
-        if (!send_all(data_fd_, packet)) {
+        if (!deliver(packet.data(), packet.size())) {
             data_side_ended("data connection lost while sending");
             break;
         }

@@ -23,6 +23,11 @@ struct FaultOptions {
     bool junk_command = false;        // 7 bytes without a marker before every configuration reply
     std::vector<int> oversized_reply_types; // reply to these types with a text over 255 bytes
     size_t oversized_length = 300;
+    uint32_t reply_delay_ms = 0;            // each reply of reply_delay_types (empty: every configuration command) waits this long
+    std::vector<int> reply_delay_types;
+    uint32_t data_lag_ms = 0;               // each data packet reaches the client this long after it was made
+    bool ignore_power_off = false;          // power off is answered 200, but the data goes on
+    bool power_on_error = false;            // power on is answered 400, but acquisition starts
 };
 
 struct ServerOptions {

@@ -1,0 +1,438 @@
+// How a daq-acquire run ends, one case per cause of the stop: the exit code,
+// the verdict, run.json, and the dump files checked sample by sample against
+// what the simulator says it sent. Then two runs into one directory, and two
+// writers of one run.json.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cjson/cJSON.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "run_record.h"
+#include "signal_model.h"
+#include "test_env.h"
+
+namespace {
+
+using namespace daq_test;
+using std::chrono::milliseconds;
+
+std::string read_whole(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A parsed run.json, freed at the end of the scope.
+struct Json {
+    explicit Json(const std::string &text) : root(cJSON_Parse(text.c_str())) {}
+    ~Json() { cJSON_Delete(root); }
+    Json(const Json &) = delete;
+    Json &operator=(const Json &) = delete;
+    cJSON *root;
+};
+const cJSON *member(const cJSON *obj, const char *name) { return cJSON_GetObjectItemCaseSensitive(obj, name); }
+double number_of(const cJSON *obj, const char *name) {
+    const cJSON *m = member(obj, name);
+    return cJSON_IsNumber(m) ? m->valuedouble : -1;
+}
+std::string text_of(const cJSON *obj, const char *name) {
+    const cJSON *m = member(obj, name);
+    return cJSON_IsString(m) ? m->valuestring : "<none>";
+}
+
+// Frames the simulator's run 1 made, from its log; -1 when it did not say.
+long long frames_sent(const std::string &log) {
+    std::smatch m;
+    if (std::regex_search(log, m, std::regex("run 1 stopped after ([0-9]+) frames"))) return std::stoll(m[1]);
+    return -1;
+}
+
+// A listener on the test's own address that never accepts: a connect to it
+// waits for the device to answer, which never happens.
+class SilentListener {
+  public:
+    explicit SilentListener(const std::string &host) {
+        for (uint16_t port : {uint16_t(25555), uint16_t(25556)}) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int one = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(port);
+            ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+            ok_ = ok_ && ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && ::listen(fd, 4) == 0;
+            fds_.push_back(fd);
+        }
+    }
+    ~SilentListener() {
+        for (int fd : fds_)
+            ::close(fd);
+    }
+    bool ok() const { return ok_; }
+
+  private:
+    std::vector<int> fds_;
+    bool ok_ = true;
+};
+
+enum class Action {
+    none,
+    interrupt_while_acquiring, // SIGINT once the simulator's run started
+    terminate_while_connecting, // SIGTERM once the tool waits for a device that never answers
+    write_limit,               // a file size limit the dump files run into
+    small_file_system,         // the output on a file system of 3 MB
+};
+
+struct StopCase {
+    const char *name;
+    std::vector<std::string> sim_args;
+    std::vector<std::string> tool_args;
+    Action action;
+    int exit_code;
+    bool complete;
+    const char *stop_reason;
+    // Records per channel the files must hold: -1 every record the
+    // simulator sent, -2 no check (a write failure keeps only a part), -3
+    // none: the run never acquired (no results, no client at the simulator).
+    long long records;
+    std::vector<std::string> sentences; // on standard error
+};
+void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
+
+class AcquireStop : public ::testing::TestWithParam<StopCase> {
+  protected:
+    std::string out_dir() const { return dir_.path() + "/out"; }
+    ScopedWorkDir dir_;
+};
+
+TEST_P(AcquireStop, ExitCodeVerdictRunJsonAndFilesAgree) {
+    const StopCase &c = GetParam();
+    std::unique_ptr<SimProcess> sim;
+    std::unique_ptr<SilentListener> silent;
+    std::string host;
+    if (c.action == Action::terminate_while_connecting) {
+        host = unique_loopback_address();
+        silent = std::make_unique<SilentListener>(host);
+        ASSERT_TRUE(silent->ok());
+    } else {
+        sim = std::make_unique<SimProcess>(c.sim_args);
+        ASSERT_TRUE(sim->ok()) << sim->log();
+        host = sim->host();
+    }
+    const std::vector<unsigned> channels = {0, 4};
+    ChildProcess::Spec spec;
+    spec.program = DAQ_ACQUIRE_PATH;
+    spec.args = {"--host", host, "--channels", "0,4", "--output", out_dir()};
+    spec.args.insert(spec.args.end(), c.tool_args.begin(), c.tool_args.end());
+    spec.env["DAQ_PASSWORD"] = sim ? sim->password() : "unused";
+    std::string copy_dir = dir_.path() + "/copy";
+    if (c.action == Action::small_file_system) {
+        // A file system of its own, in a mount namespace of the tool's own;
+        // the files are copied out before it goes away with the namespace.
+        ASSERT_EQ(make_directory(out_dir()), 0);
+        ASSERT_EQ(make_directory(copy_dir), 0);
+        if (std::system("unshare -rm sh -c 'mount -t tmpfs -o size=1m none /tmp' >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "no mount namespace here (unshare -rm): the small file system cannot be made";
+        std::string command = "mount -t tmpfs -o size=3m none '" + out_dir() + "' && \"$0\" \"$@\"; rc=$?; cp -a '" +
+                              out_dir() + "/.' '" + copy_dir + "/'; exit $rc";
+        std::vector<std::string> args = {"-rm", "sh", "-c", command, spec.program};
+        args.insert(args.end(), spec.args.begin(), spec.args.end());
+        spec.program = "/usr/bin/unshare";
+        spec.args = args;
+    }
+    rlimit saved{};
+    if (c.action == Action::write_limit) {
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit small = saved;
+        small.rlim_cur = 40000;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    ChildProcess acquire(spec);
+    if (c.action == Action::write_limit) ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    if (c.action == Action::interrupt_while_acquiring) {
+        ASSERT_TRUE(acquire.wait_for_out("acquiring channels", milliseconds(30000))) << acquire.err();
+        ASSERT_TRUE(sim->wait_for_log("run 1 started"));
+        ASSERT_TRUE(sim->wait_for_log("data packet 20 sent"));
+        acquire.send_signal(SIGINT);
+    }
+    if (c.action == Action::terminate_while_connecting) {
+        // The provisional run.json comes just before the connect.
+        for (int i = 0; i < 3000 && !std::filesystem::exists(out_dir() + "/run.json"); ++i)
+            std::this_thread::sleep_for(milliseconds(10));
+        ASSERT_TRUE(std::filesystem::exists(out_dir() + "/run.json"));
+        acquire.send_signal(SIGTERM);
+    }
+    std::optional<int> code = acquire.wait_exit(milliseconds(60000));
+    ASSERT_TRUE(code.has_value()) << acquire.err();
+    EXPECT_EQ(*code, c.exit_code) << acquire.err() << acquire.out();
+    for (const std::string &s : c.sentences)
+        EXPECT_NE(acquire.err().find(s), std::string::npos) << s << "\n" << acquire.err();
+
+    std::string files_dir = c.action == Action::small_file_system ? copy_dir : out_dir();
+    std::string text = read_whole(files_dir + "/run.json");
+    Json run(text);
+    ASSERT_NE(run.root, nullptr) << text;
+    EXPECT_TRUE(cJSON_IsTrue(member(run.root, "finished"))) << text;
+    EXPECT_EQ(cJSON_IsTrue(member(run.root, "complete")), c.complete) << text;
+    EXPECT_EQ(text_of(run.root, "stop_reason"), c.stop_reason) << text;
+    if (c.exit_code == 0) {
+        EXPECT_NE(acquire.out().find("Complete: every record received was saved."), std::string::npos);
+    } else if (c.records != -3) {
+        EXPECT_NE(acquire.out().find("INCOMPLETE"), std::string::npos) << acquire.out();
+    }
+    // Every call sent is recorded; a power on is always followed by a power off.
+    bool power_on = false, power_off = false;
+    const cJSON *setting = nullptr;
+    cJSON_ArrayForEach(setting, member(run.root, "settings")) {
+        if (text_of(setting, "call") != "daq_power_config") continue;
+        (number_of(setting, "daq_status") == 1 ? power_on : power_off) = true;
+    }
+    EXPECT_EQ(power_on, power_off) << text;
+
+    if (c.records == -3) {
+        EXPECT_EQ(cJSON_GetArraySize(member(run.root, "results")), 0) << text;
+        if (sim) EXPECT_EQ(sim->log().find("client connected"), std::string::npos) << sim->log();
+        return;
+    }
+    ASSERT_TRUE(sim->wait_for_log("client disconnected"));
+    long long sent = frames_sent(sim->log());
+    ASSERT_EQ(cJSON_GetArraySize(member(run.root, "results")), 2) << text;
+    const cJSON *result = nullptr;
+    cJSON_ArrayForEach(result, member(run.root, "results")) {
+        unsigned channel = static_cast<unsigned>(number_of(result, "channel"));
+        SCOPED_TRACE("channel " + std::to_string(channel));
+        long long saved_records = static_cast<long long>(number_of(result, "records_saved"));
+        if (c.records == -1) {
+            // Two channels fit one frame: one record of each per frame.
+            ASSERT_GE(sent, 0) << sim->log();
+            EXPECT_EQ(saved_records, sent);
+        } else if (c.records >= 0) {
+            EXPECT_EQ(saved_records, c.records);
+            EXPECT_EQ(number_of(result, "records_beyond_limit"), sent - c.records);
+        }
+        // The files hold exactly the samples saved, the run's first ones, in order.
+        const cJSON *files = member(result, "dump_files");
+        std::string samples;
+        const cJSON *file = nullptr;
+        cJSON_ArrayForEach(file, files) samples += read_whole(files_dir + "/" + text_of(file, "name"));
+        ASSERT_EQ(samples.size(), static_cast<size_t>(saved_records) * 16 * 7);
+        daq_sim::SignalParams params;
+        for (size_t i = 0; i + 1 < c.sim_args.size(); ++i)
+            if (c.sim_args[i] == "--rate") params.rate_hz = static_cast<uint32_t>(std::stoul(c.sim_args[i + 1]));
+        for (long long n = 0; n < saved_records * 16; ++n) {
+            char expected[8];
+            std::snprintf(expected, sizeof expected, "%06x\n",
+                          static_cast<uint32_t>(daq_sim::sample_value(channel, static_cast<uint64_t>(n), params)) &
+                              0xFFFFFFu);
+            if (samples.compare(static_cast<size_t>(n) * 7, 7, expected) != 0) {
+                ADD_FAILURE() << "sample " << n << " differs from what was sent";
+                break;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, AcquireStop,
+    ::testing::Values(
+        StopCase{"TimeLimit", {}, {"--seconds", "0.5"}, Action::none, 0, true, "time limit reached", -1, {}},
+        StopCase{"RecordLimit",
+                 {"--fast", "--max-frames", "700"},
+                 {"--records", "300", "--batch", "128"},
+                 Action::none,
+                 0,
+                 true,
+                 "record limit reached",
+                 300,
+                 {"channel 0: 400 more record(s) arrived after the record limit and were not kept."}},
+        StopCase{"CtrlC", {"--verbose"}, {"--seconds", "0"}, Action::interrupt_while_acquiring, 0, true, "interrupted", -1, {}},
+        StopCase{"SigtermWhileConnecting",
+                 {},
+                 {"--seconds", "1"},
+                 Action::terminate_while_connecting,
+                 130,
+                 false,
+                 "interrupted before the acquisition began",
+                 -3,
+                 {"interrupted while connecting"}},
+        StopCase{"MinFreeBeforeTheStart",
+                 {},
+                 {"--min-free", "100%"},
+                 Action::none,
+                 4,
+                 false,
+                 "free space below --min-free",
+                 -3,
+                 {"the run did not start"}},
+        StopCase{"MinFreeReached",
+                 {"--rate", "100000"},
+                 {"--seconds", "30", "--min-free", "2M"},
+                 Action::small_file_system,
+                 4,
+                 false,
+                 "free space below --min-free",
+                 -2,
+                 {"less than --min-free 2.0 MB: the run stopped before it is full"}},
+        StopCase{"WriteFailure",
+                 {"--fast", "--max-frames", "1000"},
+                 {"--seconds", "5"},
+                 Action::write_limit,
+                 4,
+                 false,
+                 "write failed",
+                 -2,
+                 {"The run stopped there (--on-write-error continue goes on instead)"}},
+        StopCase{"WriteFailureGoingOn",
+                 {"--fast", "--max-frames", "1000"},
+                 {"--seconds", "1", "--on-write-error", "continue"},
+                 Action::write_limit,
+                 4,
+                 false,
+                 "time limit reached",
+                 -2,
+                 {"record(s) read are not in the file"}},
+        // The power off is answered after 300 ms, while the data goes on: a
+        // queue of 64 overflows unless the readers still read meanwhile.
+        StopCase{"SlowPowerOff",
+                 {"--fault-reply-delay", "300", "--fault-reply-delay-type", "5"},
+                 {"--seconds", "0.5", "--capacity", "64"},
+                 Action::none,
+                 0,
+                 true,
+                 "time limit reached",
+                 -1,
+                 {}},
+        // Everything reaches the tool 3.5 s after it was sent: after the
+        // power off the drain waits for the 3.5 s still on the way, not a
+        // fixed time.
+        StopCase{"LaggingDataLink", {"--fault-data-lag", "3500"}, {"--seconds", "4"}, Action::none, 0, true,
+                 "time limit reached", -1, {}},
+        StopCase{"DeviceNeverQuiet",
+                 {"--fault-ignore-power-off"},
+                 {"--seconds", "0.5", "--drain-limit", "1"},
+                 Action::none,
+                 3,
+                 false,
+                 "time limit reached",
+                 -2,
+                 {"did not go quiet within 1.0 s after acquisition was switched off"}},
+        // The device starts acquiring but answers the power on with an
+        // error: what it sent is still saved, and the power off recorded.
+        StopCase{"FailedPowerOn",
+                 {"--fault-power-on-error", "--fast", "--max-frames", "400"},
+                 {},
+                 Action::none,
+                 1,
+                 false,
+                 "configuration failed",
+                 -1,
+                 {"starting acquisition (power on)"}}),
+    [](const ::testing::TestParamInfo<StopCase> &info) { return std::string(info.param.name); });
+
+TEST(AcquireRuns, ASecondRunIntoTheSameDirectoryIsRefusedAndTheFirstStaysAsItWas) {
+    ScopedWorkDir dir;
+    SimProcess sim({"--fast", "--max-frames", "100"});
+    ASSERT_TRUE(sim.ok()) << sim.log();
+    auto run = [&] {
+        ChildProcess::Spec spec;
+        spec.program = DAQ_ACQUIRE_PATH;
+        spec.args = {"--host", sim.host(), "--channels", "3", "--records", "100", "--output", dir.path() + "/out"};
+        spec.env["DAQ_PASSWORD"] = sim.password();
+        auto child = std::make_unique<ChildProcess>(spec);
+        child->wait_exit(milliseconds(60000));
+        return child;
+    };
+    auto first = run();
+    ASSERT_EQ(first->wait_exit(milliseconds(1)), 0) << first->err();
+    std::map<std::string, std::string> before;
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path() + "/out"))
+        before[entry.path().filename().string()] = read_whole(entry.path().string());
+    auto second = run();
+    EXPECT_EQ(second->wait_exit(milliseconds(1)), 2);
+    EXPECT_NE(second->err().find("the output directory holds a run already"), std::string::npos) << second->err();
+    std::map<std::string, std::string> after;
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path() + "/out"))
+        after[entry.path().filename().string()] = read_whole(entry.path().string());
+    EXPECT_EQ(before, after) << "nothing of the first run may change";
+    EXPECT_EQ(count_of(sim.log(), "client connected"), 1u) << "the second run must not connect";
+}
+
+TEST(AcquireRuns, TwoWritersOfOneRunJsonNeverTearItNorFailEachOther) {
+    ScopedWorkDir dir;
+    // Two versions, each long enough that a torn write would show.
+    const std::string a = "{\"writer\": \"a\", \"pad\": \"" + std::string(20000, 'a') + "\"}\n";
+    const std::string b = "{\"writer\": \"b\", \"pad\": \"" + std::string(20000, 'b') + "\"}\n";
+    std::string error;
+    ASSERT_TRUE(daq_acquire::write_file_atomically(dir.path(), "run.json", a, error)) << error;
+    constexpr int kWrites = 300;
+    // One writer in a process of its own (forked before any thread starts),
+    // one on a thread here, and a reader.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int failures = 0;
+        for (int i = 0; i < kWrites; ++i) {
+            std::string e;
+            if (!daq_acquire::write_file_atomically(dir.path(), "run.json", b, e)) ++failures;
+        }
+        ::_exit(failures == 0 ? 0 : 1);
+    }
+    std::atomic<bool> writing{true};
+    int thread_failures = 0;
+    std::thread writer([&] {
+        for (int i = 0; i < kWrites; ++i) {
+            std::string e;
+            if (!daq_acquire::write_file_atomically(dir.path(), "run.json", a, e)) ++thread_failures;
+        }
+        writing.store(false);
+    });
+    int reads = 0, torn = 0;
+    while (writing.load() || reads < 100) {
+        std::string text = read_whole(dir.path() + "/run.json");
+        ++reads;
+        if (text != a && text != b) ++torn;
+    }
+    writer.join();
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other process's writes failed";
+    EXPECT_EQ(thread_failures, 0);
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+    // No temporary file is left behind.
+    EXPECT_EQ(dir.files(), std::vector<std::string>{"run.json"});
+}
+
+TEST(AcquireRuns, AnExistingRunJsonIsNeverReplacedByTheFirstWrite) {
+    ScopedWorkDir dir;
+    std::string error;
+    bool existed = false;
+    ASSERT_TRUE(daq_acquire::create_file_atomically(dir.path(), "run.json", "first\n", error, existed)) << error;
+    EXPECT_FALSE(existed);
+    EXPECT_FALSE(daq_acquire::create_file_atomically(dir.path(), "run.json", "second\n", error, existed));
+    EXPECT_TRUE(existed);
+    EXPECT_EQ(dir.read_file("run.json"), "first\n");
+    EXPECT_EQ(dir.files(), std::vector<std::string>{"run.json"});
+}
+
+} // namespace
