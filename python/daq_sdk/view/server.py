@@ -25,7 +25,7 @@ STATIC_FILES = {"index.html": "text/html", "view.js": "text/javascript", "view.c
 SPANS = (0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1.0, 2.0, 5.0, 10.0)
 HEALTH_SECONDS = 0.5
 EVENT_SECONDS = 0.1
-SPECTRUM_SECONDS = 0.25
+SPECTRUM_SECONDS = 0.5
 # A page that has not confirmed a frame within this time gets the next one anyway.
 ACK_WAIT_SECONDS = 1.0
 MAX_COLUMNS = 4096
@@ -301,7 +301,8 @@ class ViewServer:
                 for event in listed[max(0, len(listed) - (made - sent)):]:
                     await ws.send_str(json.dumps(event))
                 sent = made
-                await asyncio.sleep(EVENT_SECONDS)
+                # Woken often only when a capture makes events to pass on.
+                await asyncio.sleep(EVENT_SECONDS if getattr(self.source, "trigger", None) else HEALTH_SECONDS)
         except (ConnectionResetError, RuntimeError, asyncio.CancelledError):
             pass
 
