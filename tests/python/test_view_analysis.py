@@ -16,6 +16,12 @@ def test_ring_keeps_the_newest_samples_across_its_wrap():
     assert store.oldest() == len(values) - 4 * BLOCK
     np.testing.assert_array_equal(store.samples(0, store.total), values[store.oldest():])
     np.testing.assert_array_equal(store.samples(store.total - 5, store.total + 100), values[-5:])
+    # The blocks still held, whole ones only, across the wrap as well.
+    mins, maxs = store.blocks(0, 10 ** 9)
+    first = -(-store.oldest() // BLOCK)
+    whole = values[first * BLOCK:(store.total // BLOCK) * BLOCK].reshape(-1, BLOCK)
+    np.testing.assert_array_equal(mins, whole.min(axis=1))
+    np.testing.assert_array_equal(maxs, whole.max(axis=1))
 
 
 @pytest.mark.parametrize("count, columns", [(500, 800), (6400, 800), (400000, 800), (400000, 333)])

@@ -333,7 +333,7 @@ class ViewServer:
         if fresh_spectra:
             session.spectrum_time, session.spectrum_key = now, key
         # The features of a long span change slowly and cost in proportion to it: taken less often.
-        fresh_features = now - session.features_time >= max(SPECTRUM_SECONDS, session.span / 10) or \
+        fresh_features = now - session.features_time >= max(SPECTRUM_SECONDS, session.span / 4) or \
             session.features_time == 0.0 or key != session.features_key
         if fresh_features:
             session.features_time, session.features_key = now, key
