@@ -253,10 +253,13 @@ TEST_F(AcquireTool, TheSmallestQueueRunsThroughAndAccountsForEveryRecord) {
     // and that it waits for at most half its queue (AcquireReport).
     start_sim({"--rate", "5000", "--max-frames", "400"});
     ChildProcess acquire(tool({"--channels", "0", "--capacity", "16", "--seconds", "3"}));
-    ASSERT_EQ(acquire.wait_exit(milliseconds(60000)), 0) << acquire.err() << acquire.out();
+    const std::optional<int> status = acquire.wait_exit(milliseconds(60000));
+    ASSERT_TRUE(status.has_value()) << "hang guard";
     std::map<unsigned, Row> rows = parse_summary(acquire.out());
-    ASSERT_EQ(rows.count(0u), 1u) << acquire.out();
+    ASSERT_EQ(rows.count(0u), 1u) << acquire.err() << acquire.out();
     EXPECT_EQ(rows[0].records + rows[0].dropped, 400u) << acquire.out();
+    // The exit status follows the counts: 3 says that records were dropped.
+    EXPECT_EQ(*status, rows[0].dropped > 0 ? 3 : 0) << acquire.err() << acquire.out();
     size_t lines = 0;
     EXPECT_TRUE(all_hex_lines(out_file(rows[0].dump), lines));
     EXPECT_EQ(lines, 16 * rows[0].records);
