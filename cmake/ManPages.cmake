@@ -16,7 +16,8 @@ file(WRITE ${man_dir}/see-also.h2m
 .BR daq-acquire (1),
 .BR daq-ctl (1),
 .BR daq-py (1),
-.BR daq-view (1).
+.BR daq-view (1),
+.BR daq-fleet (1).
 The examples in /usr/share/doc/daq-sdk/examples build against the library.
 ")
 
@@ -36,6 +37,15 @@ file(WRITE ${daq_view_for_help}
 PYTHONPATH='${PROJECT_SOURCE_DIR}/python' exec /usr/bin/python3 -c 'import sys; from daq_sdk.view import main; sys.exit(main(prog=\"daq-view\"))' \"$@\"
 ")
 file(CHMOD ${daq_view_for_help} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+  WORLD_READ WORLD_EXECUTE)
+
+# daq-fleet likewise.
+set(daq_fleet_for_help ${man_dir}/bin/daq-fleet)
+file(WRITE ${daq_fleet_for_help}
+"#!/bin/sh
+PYTHONPATH='${PROJECT_SOURCE_DIR}/python' exec /usr/bin/python3 -c 'import sys; from daq_sdk.fleet import main; sys.exit(main(prog=\"daq-fleet\"))' \"$@\"
+")
+file(CHMOD ${daq_fleet_for_help} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
   WORLD_READ WORLD_EXECUTE)
 
 set(pages)
@@ -61,6 +71,9 @@ if(DAQ_INSTALL_PYTHON)
   file(GLOB view_sources ${PROJECT_SOURCE_DIR}/python/daq_sdk/view/*.py)
   daq_man_page(daq-view ${daq_view_for_help} "a live view of the data-acquisition device's channels in a local web page"
     ${view_sources})
+  daq_man_page(daq-fleet ${daq_fleet_for_help}
+    "run one daq-acquire per device of a fleet file, with a common start, restarts and a fleet record"
+    ${PROJECT_SOURCE_DIR}/python/daq_sdk/fleet.py)
 endif()
 add_custom_target(daq_man_pages ALL DEPENDS ${pages})
 install(FILES ${pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

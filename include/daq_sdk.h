@@ -54,7 +54,7 @@ extern "C" {
  * A handle kept from an earlier connection never names a later one: every
  * call that tests it returns DAQ_ERR_HANDLE and sends nothing (socket values
  * are not handed out again until the process has cycled through every
- * descriptor value it may open). */
+ * descriptor value it may open). daq_disconnect tests no handle (see there). */
 typedef struct daq_handle {
     uint64_t data_socket;
     uint64_t cmd_socket;
@@ -99,8 +99,12 @@ DAQ_API int32_t daq_get_connect_status(const daq_handle *handle);
 
 /* Stops both receivers, releases any reader still waiting, empties the
  * queues and closes both connections. Returns at once when no connection is
- * open, and does nothing for a null handle. With handle->data_socket 0 the
- * receivers and queues are stopped but no socket is closed. Never waits on a
+ * open, and does nothing for a null handle. The handle is not tested: any
+ * other handle, also one kept from an earlier connection, takes down the
+ * connection open now. What is closed are the sockets the library opened for
+ * that connection, never the values the handle holds (after a reconnect
+ * those may be the application's own descriptors). With handle->data_socket
+ * 0 the receivers and queues are stopped but no socket is closed. Never waits on a
  * stalled device: the sockets are shut down for reading and writing first
  * (for reading only with handle->data_socket 0), so receivers and sends
  * blocked on the device end at once. A second call made meanwhile waits for

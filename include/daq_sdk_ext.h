@@ -35,13 +35,14 @@ DAQ_API const char *daq_version(void);
  * in *taken and writes them to the channel's dump file as daq_get_channel_data
  * does. DAQ_OK when at least one record was taken, DAQ_ERR_NO_DATA when none.
  * Refusals, in this order: DAQ_ERR_HANDLE, DAQ_ERR_CHANNEL, DAQ_ERR_ARGUMENT
- * (null out or taken, max_count 0, min_count above max_count).
+ * (null out or taken, max_count 0, min_count above max_count or above the
+ * queue capacity, daq_get_buffer_size(), which no queue can ever hold).
  * After the device has ended the data connection the handle of that
  * connection is still accepted, without waiting, until daq_disconnect or the
  * next daq_connect, so that every queued record can be taken.
  * A waiting call is woken only once the channel holds min_count records
- * (never once per record); a min_count above the queue capacity is never met,
- * so such a call waits out its time limit. A refused call writes neither out
+ * (never once per record, nor when another reader of the channel is served),
+ * or by a clear or the end of the connection. A refused call writes neither out
  * nor *taken and names no channel for the overflow line; any other call
  * counts as a read of the channel for it, as daq_get_channel_data does. */
 DAQ_API int32_t daq_read_channel(uint32_t channel, uint32_t min_count, uint32_t max_count,
@@ -55,7 +56,7 @@ DAQ_API int32_t daq_read_channel(uint32_t channel, uint32_t min_count, uint32_t 
  * min_count records (0 when none). DAQ_OK when any is ready, DAQ_ERR_NO_DATA
  * when none. DAQ_ERR_HANDLE first (accepted after the end of the data
  * connection as for daq_read_channel), then DAQ_ERR_ARGUMENT (mask 0 or bits
- * above 11, null ready_mask). Nothing is taken from the queues.
+ * above 11, null ready_mask, min_count above the queue capacity). Nothing is taken from the queues.
  * The data receiver wakes such a waiter at most once per packet, after the
  * packet's records are all queued, so one thread can serve all twelve
  * channels with daq_wait_channels and daq_read_channel(..., 0, ...). */
@@ -68,7 +69,7 @@ typedef struct daq_channel_stats {
     uint64_t records_dropped;  /* oldest records dropped because the queue was full */
     uint64_t records_lost;     /* records that could not be stored: no memory */
     uint64_t dump_samples;     /* samples written to the channel's dump files */
-    uint64_t dump_errors;      /* batches whose text did not reach a dump file whole (open or write failed); none of their text stays in the file */
+    uint64_t dump_errors;      /* batches whose text did not reach a dump file whole (open or write failed; none of their text stays in the file), and dump files whose close failed */
     uint32_t queued;           /* records in the queue now */
     uint32_t queued_peak;      /* most records queued at once */
 } daq_channel_stats;
@@ -88,6 +89,12 @@ typedef struct daq_stats {
     uint64_t keepalives_answered;
     uint64_t data_idle_ms;     /* milliseconds since the last data packet (since daq_connect if none) */
     daq_channel_stats channel[DAQ_CHANNELS];
+    /* Records thrown away by daq_clear_buffer, per channel, so that for each
+     * channel records_queued = records_read + records_dropped +
+     * records_cleared + queued while the connection runs. Placed after the
+     * channel array so that every earlier field keeps its offset: a caller
+     * whose size ends before it gets everything else. */
+    uint64_t records_cleared[DAQ_CHANNELS];
 } daq_stats;
 
 /* Fills *stats with the counters of the current connection, or of the last
@@ -112,12 +119,22 @@ DAQ_API int32_t daq_set_dump_directory(const char *path);
 DAQ_API void daq_set_dump_enabled(int32_t enabled);
 
 /* Receives each log line, complete with its "\n", instead of standard output;
- * one call at a time, from whatever thread logs it, with the context given
- * here. The line is valid during the call only. The function must not call
- * the library. NULL restores standard output. Once this call has returned,
- * the previous function is neither running nor called again. A process that
- * ends with a connection open logs the lines of its take-down at exit to
- * standard output: the function's context may be gone by then. */
+ * one call at a time, with the context given here, on a thread of the
+ * library's log path (never on the thread that logged the line, and never
+ * while the library holds a lock of its own), so the function may take the
+ * application's own locks even while the application holds them around
+ * library calls. Lines wait in a queue of 1024; lines that find it full are
+ * lost, and the function is then given one line saying how many ("N log
+ * lines lost: the log function did not keep up."). The line is valid during
+ * the call only. The function must not call the library. NULL restores
+ * standard output. Once this call has returned, every line logged before it
+ * has been handed to the function it was logged for, and the previous
+ * function is neither running nor called again: so call it (with NULL, say)
+ * before the function's context goes, and not while holding what the
+ * function waits for. A process that ends with a connection open logs the
+ * lines of its take-down at exit, and any still queued, to standard output:
+ * the function's context may be gone by then. exit() may be called from
+ * inside the function. */
 typedef void (*daq_log_function)(const char *line, void *context);
 DAQ_API void daq_set_log_function(daq_log_function function, void *context);
 
@@ -286,6 +303,12 @@ DAQ_API int32_t daq_capture_clear(const daq_handle *handle);
  * DAQ_ERR_HANDLE; DAQ_ERR_DISARMED when none is armed. daq_disconnect and
  * the end of the connection end a capture too. */
 DAQ_API int32_t daq_capture_disarm(const daq_handle *handle);
+
+/* ---- Queue capacity ---------------------------------------------------- */
+
+/* The most records each channel queue keeps, as daq_set_buffer_size last set
+ * it (DAQ_MAX_RECORDS until then). */
+DAQ_API uint32_t daq_get_buffer_size(void);
 
 #ifdef __cplusplus
 }

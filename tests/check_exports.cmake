@@ -74,6 +74,7 @@ set(expected
   daq_features_double
   daq_features_float
   daq_features_int32
+  daq_get_buffer_size
   daq_get_channel_data
   daq_get_connect_status
   daq_get_stats

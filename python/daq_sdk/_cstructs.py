@@ -38,6 +38,7 @@ class Stats(ctypes.Structure):
         ("keepalives_answered", ctypes.c_uint64),
         ("data_idle_ms", ctypes.c_uint64),
         ("channel", ChannelStats * CHANNELS),
+        ("records_cleared", ctypes.c_uint64 * CHANNELS),
     ]
 
 

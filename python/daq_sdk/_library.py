@@ -45,6 +45,7 @@ PROTOTYPES = {
     "daq_trigger_fpga": (_i32, [_i32, _HP]),
     "daq_trigger_io_set": (_i32, [_i32, _i32, _HP]),
     "daq_set_buffer_size": (None, [_u32]),
+    "daq_get_buffer_size": (_u32, []),
     "daq_clear_buffer": (_i32, [_u32, _HP]),
     "daq_get_channel_data": (_i32, [_u32, _u32, ctypes.c_void_p, _HP]),
     "daq_strerror": (ctypes.c_char_p, [_i32]),
@@ -191,7 +192,8 @@ def _forward_log_line(line, _context):
             text = _pass_drop_line(text)
             if text is None:
                 return
-        held = getattr(_held_lines, "lines", None)
+        with _capture_lock:
+            held = _captures[-1] if _captures else None
         if held is not None:
             held.append(text)
         else:
@@ -202,23 +204,38 @@ def _forward_log_line(line, _context):
         logging_thread.active = False
 
 
-# Lines the library logs on the thread of a call held_log_lines() watches.
-_held_lines = threading.local()
+# The library hands its lines to _forward_log_line on a thread of its own,
+# shortly after they are logged. Setting the function again returns once the
+# lines logged before have been handed over, so a call's own lines can be
+# told apart: those delivered while held_log_lines() holds a list.
+_capture_lock = threading.Lock()
+_captures = []  # lists of lines held for calls under way, the newest last
+_forwarding = {"on": True}  # False once _shutdown has taken the function back
+
+
+def deliver_log_lines():
+    """Returns once every line the library has logged so far has reached logging (or a held list)."""
+    if _forwarding["on"] and not getattr(logging_thread, "active", False):
+        lib.daq_set_log_function(_forward_log_line, None)
 
 
 @contextlib.contextmanager
 def held_log_lines():
-    """Holds the lines the library logs on this thread during the block; yields their list.
+    """Holds the lines the library logs during the block; yields their list.
 
-    The caller passes them on with log_line once it knows whether the call failed.
+    The caller passes them on with log_line once it knows whether the call failed. Lines of other
+    threads logged during the block are held with them.
     """
-    previous = getattr(_held_lines, "lines", None)
+    deliver_log_lines()  # lines logged before the call are not its own
     lines = []
-    _held_lines.lines = lines
+    with _capture_lock:
+        _captures.append(lines)
     try:
         yield lines
     finally:
-        _held_lines.lines = previous
+        deliver_log_lines()
+        with _capture_lock:
+            _captures.remove(lines)
 
 
 # Set while a thread forwards a log line: the library must not be called
@@ -247,6 +264,7 @@ def _shutdown():
         except Exception:
             pass
     disconnect_orphans()
+    _forwarding["on"] = False
     lib.daq_set_log_function(LOG_FUNCTION(), None)
 
 

@@ -214,14 +214,16 @@ def _events(device, config, channels, setup, timeout):
     samples = np.empty(len(channels) * window_length, dtype=np.int32)
     info = _cstructs.CaptureEvent()
     handle = device._handle_ref
-    device._enter()
+    status = errors.DAQ_ERR_DISARMED
     try:
-        status = _lib.daq_capture_arm(ctypes.byref(config), handle)
+        # Armed inside the try, so that a Ctrl-C coming as the arm returns still disarms.
+        device._enter()
+        try:
+            status = _lib.daq_capture_arm(ctypes.byref(config), handle)
+        finally:
+            device._leave()
         if status != errors.DAQ_OK:
             raise errors.error_for(status, "arming the capture")
-    finally:
-        device._leave()
-    try:
         while True:
             event = _next_event(device, info, samples, timeout)
             if event is None:
@@ -229,7 +231,7 @@ def _events(device, config, channels, setup, timeout):
             yield _to_event(info, samples, channels, setup, config.pre_samples)
     finally:
         # Also on Ctrl-C and when the caller stops iterating: the channels are the application's again.
-        if not device._closing:
+        if status == errors.DAQ_OK and not device._closing:
             _lib.daq_capture_disarm(handle)
 
 

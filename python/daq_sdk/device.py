@@ -103,6 +103,7 @@ class ChannelStats:
     dump_errors: int
     queued: int
     queued_peak: int
+    records_cleared: int = 0  # thrown away by clear_buffer
 
 
 @dataclass(frozen=True)
@@ -129,8 +130,11 @@ def stats():
     raw = _cstructs.Stats()
     raw.size = ctypes.sizeof(raw)
     _check(_lib.daq_get_stats(ctypes.byref(raw)), "daq_get_stats")
-    channel_names = [f.name for f in fields(ChannelStats)]
-    channels = tuple(ChannelStats(*(getattr(c, n) for n in channel_names)) for c in raw.channel)
+    channel_names = [f.name for f in fields(ChannelStats) if f.name != "records_cleared"]
+    channels = tuple(
+        ChannelStats(*(getattr(c, n) for n in channel_names), records_cleared=raw.records_cleared[i])
+        for i, c in enumerate(raw.channel)
+    )
     values = {f.name: getattr(raw, f.name) for f in fields(Stats) if f.name != "channels"}
     values["data_connected"] = bool(values["data_connected"])
     return Stats(channels=channels, **values)
@@ -275,6 +279,7 @@ class Device:
             self._closed = True
         _lib.daq_disconnect(self._handle_ref)
         _library.open_devices.discard(self)
+        _library.deliver_log_lines()  # the take-down's lines reach logging before close returns
 
     disconnect = close
 
@@ -439,6 +444,13 @@ class Device:
         if space == 0 or min_records > space:
             raise errors.ArgumentError(
                 errors.DAQ_ERR_ARGUMENT, context=f"min_records {min_records} with room for {space} records"
+            )
+        capacity = _lib.daq_get_buffer_size()
+        if min_records > capacity:
+            raise errors.ArgumentError(
+                errors.DAQ_ERR_ARGUMENT,
+                context=f"min_records {min_records} above the queue capacity of {capacity} records, "
+                "which no queue can ever hold",
             )
         ready = ctypes.c_uint32()
         taken = ctypes.c_uint32()

@@ -87,11 +87,14 @@ def _check_type(where, key, value, types):
 
 
 def _default_acquire():
-    here = Path(__file__).resolve().parents[2] / "build" / "tools" / "daq-acquire" / "daq-acquire"
+    """The daq-acquire beside this program (installed), else on PATH, else the repository's build tree's."""
+    beside = Path(sys.argv[0]).resolve().parent / "daq-acquire"
+    if beside.is_file() and os.access(beside, os.X_OK):
+        return str(beside)
     found = shutil.which("daq-acquire")
     if found:
         return found
-    return str(here)
+    return str(Path(__file__).resolve().parents[2] / "build" / "tools" / "daq-acquire" / "daq-acquire")
 
 
 def load_fleet(path):
@@ -500,6 +503,8 @@ def main(argv=None, prog="daq-fleet"):
     parser = argparse.ArgumentParser(prog=prog, description=__doc__.split("\n\n")[0],
                                      epilog="See docs/fleet.md for the fleet file.")
     parser.add_argument("fleet_file", help="the fleet file (TOML)")
+    from . import __version__
+    parser.add_argument("--version", action="version", version=f"{prog} {__version__}")
     args = parser.parse_args(argv)
     try:
         fleet = load_fleet(args.fleet_file)

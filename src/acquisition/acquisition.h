@@ -58,14 +58,36 @@ constexpr int32_t RECORD_SIZE = sizeof(daq_channel_record);
 constexpr int32_t READER_WAIT_LIMIT_MS = 1000;
 
 // Queue state per channel. The channel's lock guards its list, count, and
-// the waiting readers' bookkeeping: how many wait, and the smallest count
-// one of them asked for (UINT_MAX when none).
+// the waiting readers' bookkeeping: the list of waiters, how many wait, and
+// the smallest count one of them still waits for (UINT_MAX when none).
 extern data_list g_channel_list[DAQ_CHANNELS];
 extern sdk_lock g_channel_lock[DAQ_CHANNELS];
-extern sdk_cond g_channel_cond[DAQ_CHANNELS];
 extern uint32_t g_channel_count[DAQ_CHANNELS];
 extern uint32_t g_channel_waiting[DAQ_CHANNELS];
 extern uint32_t g_channel_wanted[DAQ_CHANNELS];
+
+// A reader waiting on a channel. Each waiter has a condition of its own, so
+// that an append wakes only the waiters whose count it reached, never the
+// others (who would wake, find too little and wait again).
+struct channel_waiter {
+    uint32_t wanted = 0;
+    bool woken = false; // set under the channel's lock by whoever wakes it
+    sdk_cond cond;
+    channel_waiter *next = nullptr;
+    channel_waiter *prev = nullptr;
+};
+extern channel_waiter *g_channel_waiters[DAQ_CHANNELS];
+
+// Called with the channel's lock held: waits until the channel holds
+// waiter->wanted records (enqueue_record wakes it), the queue is cleared, the
+// connection ends, or the deadline (monotonic_ms; negative: none) passes.
+// True when it was woken, false when the deadline ended the wait.
+bool wait_as_reader(uint32_t channel, channel_waiter *waiter, int64_t deadline_ms);
+
+// Waits of daq_read_channel that were woken while the channel still held
+// fewer records than it waited for, with no clear and no end of the
+// connection in between: wakes that serve nobody (under the channel's lock).
+extern uint64_t g_channel_idle_wakes[DAQ_CHANNELS];
 
 // Callers inside a data-side export that touches the queues. Raised before
 // the handle test, which pairs (sequentially consistent) with daq_disconnect
@@ -87,6 +109,7 @@ struct alignas(64) channel_counters {
     uint64_t queued;  // records appended
     uint64_t read;    // records handed to the application
     uint64_t dropped; // oldest records dropped at the capacity
+    uint64_t cleared; // records thrown away by daq_clear_buffer
     uint32_t peak;    // most records queued at once
     std::atomic<uint64_t> lost; // records that could not be stored
     // Sample positions, for the capture: samples appended since daq_connect
@@ -142,6 +165,9 @@ int enqueue_record(uint32_t channel, const daq_channel_record *record);
 
 // Ends the wait of every reader on every channel (the data connection ended).
 void release_readers();
+
+// Wakes every reader waiting on the channel (lock held).
+void wake_all_channel_waiters(uint32_t channel);
 
 // ---- Capture -------------------------------------------------------------------
 // Channels an armed capture reads (bit c for channel c): the application's
@@ -261,6 +287,10 @@ extern void *(*g_dump_alloc)(size_t bytes);
 // Replaceable so that tests can make it fail; set only while no batch is
 // being dumped.
 extern bool (*g_dump_cut_back)(std::FILE *stream, const std::fpos_t *position);
+
+// Closes a dump file (std::fclose). Replaceable so that tests can make it
+// fail; set only while no batch is being dumped.
+extern int (*g_dump_close)(std::FILE *stream);
 
 // Batches of one channel reach its dump file in the order in which they
 // left the queue: a reader takes its turn while it still holds the channel's

@@ -7,11 +7,12 @@
 
 data_list g_channel_list[DAQ_CHANNELS];
 sdk_lock g_channel_lock[DAQ_CHANNELS];
-sdk_cond g_channel_cond[DAQ_CHANNELS];
 uint32_t g_channel_count[DAQ_CHANNELS];
 uint32_t g_channel_waiting[DAQ_CHANNELS];
 uint32_t g_channel_wanted[DAQ_CHANNELS] = {UINT_MAX, UINT_MAX, UINT_MAX, UINT_MAX, UINT_MAX, UINT_MAX,
                                            UINT_MAX, UINT_MAX, UINT_MAX, UINT_MAX, UINT_MAX, UINT_MAX};
+channel_waiter *g_channel_waiters[DAQ_CHANNELS];
+uint64_t g_channel_idle_wakes[DAQ_CHANNELS];
 std::atomic<uint32_t> g_readers_inside{0};
 channel_counters g_channel_counters[DAQ_CHANNELS];
 uint32_t g_channel_clears[DAQ_CHANNELS];
@@ -26,36 +27,95 @@ std::atomic<uint32_t> g_last_read_channel{0};
 
 namespace {
 
+// Under each channel's lock, although no reader or receiver is left by now:
+// daq_get_stats reads the counts whenever it is called.
 void destroy_queues() {
     for (uint32_t channel = 0; channel < DAQ_CHANNELS; ++channel) {
+        lock_enter(&g_channel_lock[channel]);
         destroy_list(&g_channel_list[channel]);
         g_channel_count[channel] = 0;
-        g_channel_waiting[channel] = 0;
         g_channel_wanted[channel] = UINT_MAX;
         g_channel_group_wanted[channel] = UINT_MAX;
+        lock_leave(&g_channel_lock[channel]);
     }
 }
 
-// Wakes every reader waiting on the channel. Taking the lock first means a
-// reader is either already waiting (and woken) or has yet to test the state
-// that made the caller wake it.
+// The smallest count a waiter of the channel still waits for (lock held).
+void update_wanted(uint32_t channel) {
+    uint32_t wanted = UINT_MAX;
+    for (const channel_waiter *w = g_channel_waiters[channel]; w != nullptr; w = w->next)
+        if (!w->woken && w->wanted < wanted) wanted = w->wanted;
+    g_channel_wanted[channel] = wanted;
+}
+
+void wake_waiter(channel_waiter *waiter) {
+    waiter->woken = true;
+    // Woken with the lock held: the waiter cannot leave (and take its
+    // condition with it) before it has the lock again.
+    cond_wake(&waiter->cond);
+}
+
+// Wakes the waiters whose count the channel now holds (lock held).
+void wake_served_waiters(uint32_t channel, uint32_t count) {
+    for (channel_waiter *w = g_channel_waiters[channel]; w != nullptr; w = w->next)
+        if (!w->woken && w->wanted <= count) wake_waiter(w);
+    update_wanted(channel);
+}
+
+// Wakes every reader waiting on the channel. Taking the lock means a reader
+// is either already waiting (and woken) or has yet to test the state that
+// made the caller wake it.
 void wake_channel_readers(uint32_t channel) {
     lock_enter(&g_channel_lock[channel]);
-    g_channel_wanted[channel] = UINT_MAX;
+    wake_all_channel_waiters(channel);
     lock_leave(&g_channel_lock[channel]);
-    cond_wake_all(&g_channel_cond[channel]);
 }
 
 } // namespace
 
+void wake_all_channel_waiters(uint32_t channel) {
+    for (channel_waiter *w = g_channel_waiters[channel]; w != nullptr; w = w->next)
+        if (!w->woken) wake_waiter(w);
+    g_channel_wanted[channel] = UINT_MAX;
+}
+
+bool wait_as_reader(uint32_t channel, channel_waiter *waiter, int64_t deadline_ms) {
+    sdk_lock *lock = &g_channel_lock[channel];
+    waiter->woken = false;
+    waiter->prev = nullptr;
+    waiter->next = g_channel_waiters[channel];
+    if (waiter->next != nullptr) waiter->next->prev = waiter;
+    g_channel_waiters[channel] = waiter;
+    ++g_channel_waiting[channel];
+    if (waiter->wanted < g_channel_wanted[channel]) g_channel_wanted[channel] = waiter->wanted;
+    // Spurious returns of the condition are waited through.
+    while (!waiter->woken) {
+        if (deadline_ms < 0) {
+            cond_wait(lock, &waiter->cond);
+            continue;
+        }
+        const int64_t left = deadline_ms - monotonic_ms();
+        if (left <= 0) break;
+        cond_wait_for(lock, &waiter->cond, left > INT32_MAX ? INT32_MAX : static_cast<int32_t>(left));
+    }
+    if (waiter->prev != nullptr) waiter->prev->next = waiter->next;
+    else g_channel_waiters[channel] = waiter->next;
+    if (waiter->next != nullptr) waiter->next->prev = waiter->prev;
+    --g_channel_waiting[channel];
+    // A waiter that leaves unserved must not go on lowering the mark.
+    if (!waiter->woken) update_wanted(channel);
+    return waiter->woken;
+}
+
 int32_t start_data_side(socket_value data_socket) {
-    for (uint32_t channel = 0; channel < DAQ_CHANNELS; ++channel)
-        lock_cond_init(&g_channel_lock[channel], &g_channel_cond[channel]);
     // The queues are made before the receiver starts, so that a queue without
     // its list can never be reached: when memory runs out, nothing has begun.
     for (uint32_t channel = 0; channel < DAQ_CHANNELS; ++channel) {
+        lock_enter(&g_channel_lock[channel]);
         g_channel_count[channel] = 0;
-        if (init_list(&g_channel_list[channel], RECORD_SIZE) < 0) {
+        const int made = init_list(&g_channel_list[channel], RECORD_SIZE);
+        lock_leave(&g_channel_lock[channel]);
+        if (made < 0) {
             destroy_queues();
             tcp_close(data_socket);
             return DAQ_ERR_THREAD;
@@ -137,12 +197,10 @@ int enqueue_record(uint32_t channel, const daq_channel_record *record) {
         g_channel_group_wanted[channel] = UINT_MAX;
         g_group_ready.fetch_or(1u << channel, std::memory_order_relaxed);
     }
-    // Wake only once a waiting reader can be served: waking at every append
-    // would cost a thread switch per record.
-    const bool wake = g_channel_waiting[channel] != 0 && count >= g_channel_wanted[channel];
-    if (wake) g_channel_wanted[channel] = UINT_MAX;
+    // Only the waiters this append lets the channel serve are woken: waking
+    // at every append, or every waiter, would cost thread switches for nothing.
+    if (count >= g_channel_wanted[channel]) wake_served_waiters(channel, count);
     lock_leave(&g_channel_lock[channel]);
-    if (wake) cond_wake_all(&g_channel_cond[channel]);
     return 1;
 }
 
@@ -160,6 +218,7 @@ void reset_data_stats() {
         counters.queued = 0;
         counters.read = 0;
         counters.dropped = 0;
+        counters.cleared = 0;
         counters.peak = 0;
         counters.lost.store(0, std::memory_order_relaxed);
         counters.appended = 0;
@@ -199,6 +258,7 @@ void read_data_stats(daq_stats *stats) {
         out.records_queued = counters.queued;
         out.records_read = counters.read;
         out.records_dropped = counters.dropped;
+        stats->records_cleared[channel] = counters.cleared;
         out.queued = g_channel_count[channel];
         out.queued_peak = counters.peak;
         lock_leave(&g_channel_lock[channel]);
@@ -213,12 +273,15 @@ void daq_set_buffer_size(uint32_t size) {
     g_channel_capacity.store(size > DAQ_MAX_RECORDS ? DAQ_MAX_RECORDS : size);
 }
 
+uint32_t daq_get_buffer_size(void) { return g_channel_capacity.load(); }
+
 int32_t daq_clear_buffer(uint32_t channel, const daq_handle *handle) {
     reader_presence presence;
     if (!handle_names_data_connection(handle)) return DAQ_ERR_HANDLE;
     if (channel >= DAQ_CHANNELS) return DAQ_ERR_CHANNEL;
     if (channel_captured(channel)) return DAQ_ERR_CAPTURING;
     lock_enter(&g_channel_lock[channel]);
+    g_channel_counters[channel].cleared += g_channel_count[channel];
     destroy_list(&g_channel_list[channel]);
     g_channel_count[channel] = 0;
     g_channel_counters[channel].queued_samples = 0;
@@ -226,10 +289,9 @@ int32_t daq_clear_buffer(uint32_t channel, const daq_handle *handle) {
     // with their log line and readers find nothing, until the next clear.
     init_list(&g_channel_list[channel], RECORD_SIZE);
     // Readers waiting for records that were just thrown away are released.
-    g_channel_wanted[channel] = UINT_MAX;
+    wake_all_channel_waiters(channel);
     ++g_channel_clears[channel];
     lock_leave(&g_channel_lock[channel]);
-    cond_wake_all(&g_channel_cond[channel]);
     release_group_waiters();
     return DAQ_OK;
 }

@@ -71,10 +71,9 @@ int32_t daq_get_channel_data(uint32_t channel, uint32_t count, daq_channel_recor
         // smallest waiting request, on a clear, when the data connection ends,
         // or at the time limit. Nothing is taken either way.
         if (g_data_socket.load() != NO_SOCKET) {
-            ++g_channel_waiting[channel];
-            if (count < g_channel_wanted[channel]) g_channel_wanted[channel] = count;
-            cond_wait_for(lock, &g_channel_cond[channel], READER_WAIT_LIMIT_MS);
-            if (--g_channel_waiting[channel] == 0) g_channel_wanted[channel] = UINT_MAX;
+            channel_waiter waiter;
+            waiter.wanted = count;
+            wait_as_reader(channel, &waiter, deadline_after(READER_WAIT_LIMIT_MS));
         }
         lock_leave(lock);
         return DAQ_ERR_NO_DATA;
@@ -93,6 +92,8 @@ int32_t daq_read_channel(uint32_t channel, uint32_t min_count, uint32_t max_coun
     if (channel >= DAQ_CHANNELS) return DAQ_ERR_CHANNEL;
     if (channel_captured(channel)) return DAQ_ERR_CAPTURING;
     if (out == nullptr || taken == nullptr || max_count == 0 || min_count > max_count) return DAQ_ERR_ARGUMENT;
+    // A count the queue can never hold would only wait out the time limit.
+    if (min_count > g_channel_capacity.load(std::memory_order_relaxed)) return DAQ_ERR_ARGUMENT;
     g_last_read_channel.store(channel, std::memory_order_relaxed);
     const uint32_t wanted = min_count == 0 ? 1 : min_count;
     const int64_t deadline = deadline_after(timeout_ms);
@@ -102,12 +103,15 @@ int32_t daq_read_channel(uint32_t channel, uint32_t min_count, uint32_t max_coun
     const uint32_t clears = g_channel_clears[channel];
     // Woken only once the channel holds `wanted` records (enqueue_record), on
     // a clear, or when the connection ends; after the end nothing is awaited.
+    bool woken = false;
     while (timeout_ms != 0 && g_channel_count[channel] < wanted && g_channel_clears[channel] == clears &&
            g_data_socket.load() != NO_SOCKET && !passed(deadline)) {
-        ++g_channel_waiting[channel];
-        if (wanted < g_channel_wanted[channel]) g_channel_wanted[channel] = wanted;
-        wait_until_deadline(lock, &g_channel_cond[channel], deadline);
-        if (--g_channel_waiting[channel] == 0) g_channel_wanted[channel] = UINT_MAX;
+        // Woken although nothing it waits for has happened: another reader
+        // took the records first (or a wake missed its mark).
+        if (woken) ++g_channel_idle_wakes[channel];
+        channel_waiter waiter;
+        waiter.wanted = wanted;
+        woken = wait_as_reader(channel, &waiter, deadline);
     }
     const uint32_t queued = g_channel_count[channel];
     uint32_t turn = 0;
@@ -124,6 +128,7 @@ int32_t daq_wait_channels(uint32_t channel_mask, uint32_t min_count, int32_t tim
     if (!handle_names_readable_connection(handle)) return DAQ_ERR_HANDLE;
     constexpr uint32_t ALL_CHANNELS = (1u << DAQ_CHANNELS) - 1;
     if (channel_mask == 0 || (channel_mask & ~ALL_CHANNELS) != 0 || ready_mask == nullptr) return DAQ_ERR_ARGUMENT;
+    if (min_count > g_channel_capacity.load(std::memory_order_relaxed)) return DAQ_ERR_ARGUMENT;
     const uint32_t wanted = min_count == 0 ? 1 : min_count;
     const int64_t deadline = deadline_after(timeout_ms);
 

@@ -14,6 +14,7 @@
 
 void *(*g_dump_alloc)(size_t bytes) = std::malloc;
 bool (*g_dump_cut_back)(std::FILE *stream, const std::fpos_t *position) = file_cut_back;
+int (*g_dump_close)(std::FILE *stream) = std::fclose;
 
 namespace {
 
@@ -71,10 +72,16 @@ void log_write_failure(dump_file &file) {
 // off). A file opened in this very batch and left again before any text
 // reached it is removed: it would only stand as an empty twin beside the file
 // that gets the batch.
+// A close that fails (its last text may not have reached the file) counts
+// as a dump error.
 void close_stream(dump_file &file) {
     if (file.stream == nullptr) return;
-    if (std::fclose(file.stream) != 0) log_write_failure(file);
-    else if (!file.holds_text) std::remove(file.name);
+    if (g_dump_close(file.stream) != 0) {
+        log_write_failure(file);
+        file.failed_batches.fetch_add(1, std::memory_order_relaxed);
+    } else if (!file.holds_text) {
+        std::remove(file.name);
+    }
     file.stream = nullptr;
 }
 

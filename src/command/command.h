@@ -39,12 +39,16 @@ void file_reply(const char *text);
 
 // Sends params as a request of the given type on the handle's command socket
 // and polls the reply slot: DAQ_OK on 200, DAQ_ERR_COMMAND on 400 or after
-// about 2 s without either, DAQ_ERR_LINK when the request cannot be sent
-// within SEND_TIMEOUT_MS (a request sent only in part leaves the stream out
-// of step: the command connection is then withdrawn), DAQ_ERR_HANDLE when
-// the handle no longer names the live command connection once it is its
-// turn to send.
-int32_t run_command(daq_handle handle, const char *params, int32_t type);
+// about 2 s without either (at once when the connection is taken down
+// meanwhile), DAQ_ERR_LINK when the request cannot be sent within
+// SEND_TIMEOUT_MS (a request sent only in part leaves the stream out of
+// step: the command connection is then withdrawn), DAQ_ERR_HANDLE when the
+// handle no longer names the live command connection once it is its turn to
+// send. Transactions of one type run one at a time, each holding its type's
+// lock from the slot's reset to its end; waiting for that lock counts
+// towards SEND_TIMEOUT_MS. On DAQ_OK, *io_value (when given) gets
+// g_io_value as the transaction's reply left it.
+int32_t run_command(daq_handle handle, const char *params, int32_t type, int32_t *io_value = nullptr);
 
 // Every write on the command connection (requests of any thread, keep-alive
 // answers of the receiver) holds this lock, so that their bytes never

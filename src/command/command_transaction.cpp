@@ -8,6 +8,7 @@ std::atomic<int32_t> g_reply_code[REPLY_SLOTS];
 std::atomic<int32_t> g_io_value{0};
 command_counters g_command_counters;
 sdk_timed_lock g_cmd_send_lock;
+sdk_timed_lock g_type_lock[REPLY_SLOTS];
 
 namespace {
 
@@ -24,10 +25,12 @@ bool member_int(const cJSON *object, const char *name, int32_t *out) {
     return true;
 }
 
-// Sends the request under the send lock, all within SEND_TIMEOUT_MS.
-int32_t send_guarded(const daq_handle &handle, const char *params, int32_t type) {
-    int32_t left = 0;
-    if (!enter_send_lock(&left)) return DAQ_ERR_LINK;
+// Sends the request under the send lock, within left_ms.
+int32_t send_guarded(const daq_handle &handle, const char *params, int32_t type, int32_t left_ms) {
+    const int64_t start = monotonic_ms();
+    if (!lock_enter_within(&g_cmd_send_lock, left_ms)) return DAQ_ERR_LINK;
+    const int64_t waited = monotonic_ms() - start;
+    const int32_t left = waited < left_ms ? left_ms - static_cast<int32_t>(waited) : 0;
     // Tested again under the lock: daq_disconnect withdraws the live socket
     // before it waits for this lock, so a socket that passes here stays open
     // until the send is over.
@@ -40,6 +43,37 @@ int32_t send_guarded(const daq_handle &handle, const char *params, int32_t type)
     if (partly_sent) g_cmd_socket.store(NO_SOCKET); // out of step: the connection is broken
     lock_leave(&g_cmd_send_lock);
     return status;
+}
+
+// The transaction proper, with its type's lock held.
+int32_t transact(const daq_handle &handle, const char *params, int32_t type, int32_t send_left_ms) {
+    std::atomic<int32_t> &slot = g_reply_code[type];
+    const uint32_t epoch = g_connection_epoch.load();
+    slot.store(0, std::memory_order_relaxed);
+    const int32_t sent = send_guarded(handle, params, type, send_left_ms);
+    if (sent != DAQ_OK) {
+        g_command_counters.unanswered.fetch_add(1, std::memory_order_relaxed);
+        return sent;
+    }
+    g_command_counters.sent.fetch_add(1, std::memory_order_relaxed);
+    for (int32_t poll = 0; poll < POLLS; ++poll) {
+        sleep_ms(SLEEP_BEFORE_LOOK_MS);
+        const int32_t code = slot.load(std::memory_order_acquire);
+        // A code filed by the receiver of a later connection is not this
+        // transaction's reply (that receiver starts only after the epoch has
+        // moved on, so the code read above shows it).
+        if (g_connection_epoch.load() != epoch) break;
+        if (code == REPLY_DONE) return DAQ_OK;
+        if (code == REPLY_REFUSED) {
+            g_command_counters.refused.fetch_add(1, std::memory_order_relaxed);
+            return DAQ_ERR_COMMAND;
+        }
+        // A connection taken down (or broken) answers nothing more.
+        if (!handle_names_cmd_connection(&handle)) break;
+        sleep_ms(SLEEP_AFTER_LOOK_MS);
+    }
+    g_command_counters.unanswered.fetch_add(1, std::memory_order_relaxed);
+    return DAQ_ERR_COMMAND;
 }
 
 } // namespace
@@ -83,26 +117,21 @@ void reset_command_stats() {
         counter->store(0, std::memory_order_relaxed);
 }
 
-int32_t run_command(daq_handle handle, const char *params, int32_t type) {
+int32_t run_command(daq_handle handle, const char *params, int32_t type, int32_t *io_value) {
     if (type < 0 || type >= REPLY_SLOTS) return DAQ_ERR_COMMAND;
-    std::atomic<int32_t> &slot = g_reply_code[type];
-    slot.store(0, std::memory_order_relaxed);
-    const int32_t sent = send_guarded(handle, params, type);
-    if (sent != DAQ_OK) {
-        if (sent == DAQ_ERR_LINK) g_command_counters.unanswered.fetch_add(1, std::memory_order_relaxed);
-        return sent;
+    // One transaction of a type at a time, from the slot's reset to its
+    // reply or time limit, so that each gets its own reply. The wait counts
+    // towards the send's time limit, as the send lock's does.
+    const int64_t start = monotonic_ms();
+    if (!lock_enter_within(&g_type_lock[type], SEND_TIMEOUT_MS)) {
+        g_command_counters.unanswered.fetch_add(1, std::memory_order_relaxed);
+        return DAQ_ERR_LINK;
     }
-    g_command_counters.sent.fetch_add(1, std::memory_order_relaxed);
-    for (int32_t poll = 0; poll < POLLS; ++poll) {
-        sleep_ms(SLEEP_BEFORE_LOOK_MS);
-        const int32_t code = slot.load(std::memory_order_acquire);
-        if (code == REPLY_DONE) return DAQ_OK;
-        if (code == REPLY_REFUSED) {
-            g_command_counters.refused.fetch_add(1, std::memory_order_relaxed);
-            return DAQ_ERR_COMMAND;
-        }
-        sleep_ms(SLEEP_AFTER_LOOK_MS);
-    }
-    g_command_counters.unanswered.fetch_add(1, std::memory_order_relaxed);
-    return DAQ_ERR_COMMAND;
+    const int64_t waited = monotonic_ms() - start;
+    const int32_t left = waited < SEND_TIMEOUT_MS ? SEND_TIMEOUT_MS - static_cast<int32_t>(waited) : 0;
+    const int32_t status = transact(handle, params, type, left);
+    // Read before the next transaction of the type may begin.
+    if (status == DAQ_OK && io_value != nullptr) *io_value = g_io_value.load(std::memory_order_relaxed);
+    lock_leave(&g_type_lock[type]);
+    return status;
 }

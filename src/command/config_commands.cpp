@@ -67,6 +67,12 @@ int32_t send_command(const daq_handle *handle, command_id id, Values... values) 
     std::snprintf(params, sizeof params, COMMANDS[id].params, values...);
     return run_command(*handle, params, COMMANDS[id].type);
 }
+
+int32_t send_io_get(const daq_handle *handle, int32_t port, int32_t *io_value) {
+    char params[MAX_PARAMS_LENGTH + 1] = {};
+    std::snprintf(params, sizeof params, COMMANDS[IO_GET].params, port);
+    return run_command(*handle, params, COMMANDS[IO_GET].type, io_value);
+}
 #pragma GCC diagnostic pop
 
 } // namespace
@@ -135,9 +141,7 @@ int32_t daq_io_set(int32_t io_port, int32_t io_value, const daq_handle *handle) 
 int32_t daq_io_get(int32_t io_port, int32_t *io_value, const daq_handle *handle) {
     if (!handle_names_cmd_connection(handle)) return DAQ_ERR_HANDLE;
     if (io_value == nullptr) return DAQ_ERR_COMMAND;
-    const int32_t status = send_command(handle, IO_GET, wire_port(io_port));
-    if (status == DAQ_OK) *io_value = g_io_value.load(std::memory_order_relaxed);
-    return status;
+    return send_io_get(handle, wire_port(io_port), io_value);
 }
 
 int32_t daq_trigger_fpga(int32_t trigger_value, const daq_handle *handle) {

@@ -15,6 +15,7 @@ sdk_thread g_cmd_thread;
 std::atomic<uint32_t> g_data_rx_done{0};
 std::atomic<uint32_t> g_cmd_rx_done{0};
 std::atomic<uint32_t> g_sequence_num{0};
+std::atomic<uint32_t> g_connection_epoch{0};
 std::atomic<socket_value> g_readable_data_socket{NO_SOCKET};
 
 namespace {
@@ -89,8 +90,9 @@ bool credentials_fit(const char *username, const char *password) {
 // them would never end: the system closes the sockets itself.
 void take_down_at_exit() {
     if (process_threads_stopped()) return;
-    // The log function's context may have ended with main.
-    daq_set_log_function(nullptr, nullptr);
+    // The log function's context may have ended with main, and the exiting
+    // thread may be the one running it.
+    log_to_standard_output_at_exit();
     if (!lock_enter_within(&g_lifecycle_lock, EXIT_LOCK_WAIT_MS)) return;
     if (g_connection_open) {
         take_down_connection(true);
@@ -147,6 +149,7 @@ int32_t connect_locked(const char *host, int32_t port, const char *username, con
     g_open_data_socket = data_socket;
     g_open_cmd_socket = cmd_socket;
     g_connection_open = true;
+    g_connection_epoch.fetch_add(1);
     g_sequence_num.store(0);
     g_readable_data_socket.store(data_socket);
     g_data_socket.store(data_socket);

@@ -35,6 +35,11 @@ extern std::atomic<uint32_t> g_cmd_rx_done;
 constexpr int32_t RECEIVER_START_DELAY_MS = 200;
 void receiver_start_delay();
 
+// Moves on (sequentially consistent) with every connection daq_connect
+// publishes, before its receivers look at it: a transaction that began
+// under one connection knows a reply filed under the next.
+extern std::atomic<uint32_t> g_connection_epoch;
+
 // Packet sequence counter: reset by daq_connect, advanced by the data receiver.
 extern std::atomic<uint32_t> g_sequence_num;
 

@@ -85,16 +85,33 @@ std::FILE *file_create_new(const char *name);
 
 // ---- Log output --------------------------------------------------------------
 
-// Writes one log line, printf-style, nothing added: to the application's log
-// function when daq_set_log_function has set one (one call at a time, on the
-// calling thread), else to standard output. (MinGW's printf archetype is the
-// Microsoft one; the library formats with the C99 one.)
+// Writes one log line, printf-style, nothing added: to standard output, or,
+// when daq_set_log_function has set a function, into the log queue, from
+// which the log path's own thread hands each line to the function (one call
+// at a time). Never waits for the function: a full queue (LOG_QUEUE_LINES)
+// counts the line as lost, and the function is told how many in one line.
+// (MinGW's printf archetype is the Microsoft one; the library formats with
+// the C99 one.)
 #ifdef _WIN32
 #define SDK_PRINTF_FORMAT(f, a) __attribute__((format(gnu_printf, f, a)))
 #else
 #define SDK_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
 #endif
 void sdk_log(const char *format, ...) SDK_PRINTF_FORMAT(1, 2);
+
+// Returns once every line logged before the call has been handed to the log
+// function (or lost) and no call of it is running. For tests.
+void log_flush();
+
+// How long the exit take-down waits for a call of the log function that is
+// running: the call may wait for something the exiting thread holds.
+constexpr int32_t EXIT_LOG_WAIT_MS = 500;
+
+// Sends every line from now on, and those still queued, to standard output
+// without waiting for more than EXIT_LOG_WAIT_MS for a running call of the
+// log function. Used by the take-down at exit, whose thread may be the one
+// running the log function (exit() called from inside it).
+void log_to_standard_output_at_exit();
 
 // ---- Paths -------------------------------------------------------------------
 
@@ -249,6 +266,11 @@ void event_set(sdk_event *event); // wakes every waiter
 bool event_wait_for(sdk_event *event, int32_t timeout_ms);
 // Waits, with no time limit, until the event is set.
 void event_wait(sdk_event *event);
+
+// Registers handlers run around fork() (pthread_atfork): prepare before it,
+// parent and child after it in each process. Where processes do not fork
+// (Windows) nothing is registered.
+void register_fork_handlers(void (*prepare)(), void (*parent)(), void (*child)());
 
 // True once the process is ending and the system has already stopped every
 // other thread of it (Windows does so before it unloads the library at

@@ -313,6 +313,39 @@ TEST_F(ChannelReader, ReadChannelRefusalsInTheirOrder) {
     EXPECT_TRUE(dir_.files().empty());
 }
 
+TEST_F(ChannelReader, AMinCountNoQueueCanHoldIsRefusedAtOnce) {
+    // Without the refusal each of these would wait out its limit (or for ever).
+    std::vector<daq_channel_record> out = patterned(8);
+    uint32_t taken = 7, ready = 0xDEAD;
+    struct capacity_case {
+        uint32_t capacity, min_count;
+        int32_t timeout_ms;
+        int32_t rc;
+    };
+    const capacity_case cases[] = {
+        {3, 4, -1, DAQ_ERR_ARGUMENT},
+        {3, 8, 60000, DAQ_ERR_ARGUMENT},
+        {0, 1, -1, DAQ_ERR_ARGUMENT},
+        {3, 3, 0, DAQ_ERR_NO_DATA}, // a full queue can be waited for
+        {DAQ_MAX_RECORDS, 8, 0, DAQ_ERR_NO_DATA},
+    };
+    for (const capacity_case &c : cases) {
+        SCOPED_TRACE("capacity " + std::to_string(c.capacity) + " min_count " + std::to_string(c.min_count));
+        daq_set_buffer_size(c.capacity);
+        taken = 7;
+        ready = 0xDEAD;
+        EXPECT_EQ(c.rc, daq_read_channel(0, c.min_count, 8, c.timeout_ms, out.data(), &taken, &handle_));
+        EXPECT_EQ(c.rc, daq_wait_channels(1u << 0 | 1u << 5, c.min_count, c.timeout_ms, &ready, &handle_));
+        if (c.rc == DAQ_ERR_ARGUMENT) {
+            EXPECT_EQ(7u, taken);
+            EXPECT_EQ(0xDEADu, ready);
+        }
+    }
+    daq_set_buffer_size(DAQ_MAX_RECORDS);
+    for (const daq_channel_record &r : out) EXPECT_TRUE(untouched(r));
+    EXPECT_EQ(DAQ_MAX_RECORDS, daq_get_buffer_size());
+}
+
 TEST_F(ChannelReader, WaitChannelsReportsEveryChannelOfTheMaskHoldingTheCount) {
     enqueue(1, 3, 1);
     enqueue(4, 1, 1);

@@ -223,6 +223,57 @@ TEST_F(ExtensionWake, ReadWithoutLimitEndsWhenMinCountIsQueuedAndTakesIt) {
     EXPECT_EQ(0u, acq_test::waiting_readers(5));
 }
 
+uint64_t idle_wakes(uint32_t channel) {
+    lock_enter(&g_channel_lock[channel]);
+    const uint64_t n = g_channel_idle_wakes[channel];
+    lock_leave(&g_channel_lock[channel]);
+    return n;
+}
+
+TEST_F(ExtensionWake, AWaiterSleepsWhileAnotherReaderOfItsChannelIsServed) {
+    constexpr uint32_t kBig = 1000, kSmallReads = 200;
+    std::vector<daq_channel_record> big_out(kBig);
+    uint32_t big_taken = 0;
+    AsyncCall big([&] { return daq_read_channel(8, kBig, kBig, -1, big_out.data(), &big_taken, &handle_); });
+    ASSERT_TRUE(acq_test::wait_for_waiting_readers(8, 1));
+    std::atomic<uint32_t> small_taken{0};
+    AsyncCall small([&] {
+        daq_channel_record one{};
+        for (uint32_t i = 0; i < kSmallReads; ++i) {
+            uint32_t taken = 0;
+            const int32_t rc = daq_read_channel(8, 1, 1, 10000, &one, &taken, &handle_);
+            if (rc != DAQ_OK) return rc;
+            small_taken.fetch_add(taken);
+        }
+        return DAQ_OK;
+    });
+    for (uint32_t i = 1; i <= kSmallReads; ++i) {
+        // Both wait; the record serves only the reader of one.
+        ASSERT_TRUE(acq_test::wait_for_waiting_readers(8, 2)) << i;
+        enqueue(8, 1, i);
+        ASSERT_TRUE(daq_test::wait_until([&] { return small_taken.load() == i; })) << i;
+    }
+    ASSERT_TRUE(small.finish());
+    EXPECT_EQ(DAQ_OK, small.rc());
+    EXPECT_EQ(0u, idle_wakes(8)) << "the waiter for " << kBig << " records was woken for records it could not take";
+
+    // A waiter that gave up leaves no mark that would wake the one still waiting.
+    daq_channel_record one{};
+    uint32_t taken = 0;
+    AsyncCall brief([&] { return daq_read_channel(8, 1, 1, 300, &one, &taken, &handle_); });
+    ASSERT_TRUE(acq_test::wait_for_waiting_readers(8, 2));
+    ASSERT_TRUE(brief.finish());
+    EXPECT_EQ(DAQ_ERR_NO_DATA, brief.rc());
+    EXPECT_EQ(kBig, wanted_by_readers(8));
+    enqueue(8, kBig - 1, 1);
+    EXPECT_FALSE(big.done());
+    enqueue(8, 1, kBig);
+    ASSERT_TRUE(big.finish());
+    EXPECT_EQ(DAQ_OK, big.rc());
+    EXPECT_EQ(kBig, big_taken);
+    EXPECT_EQ(0u, idle_wakes(8));
+}
+
 TEST_F(ExtensionWake, ClearDisconnectAndTheDeviceEndingReleaseWaitsWithoutLimit) {
     enum class ender { clear, disconnect, device_closes };
     for (ender end : {ender::clear, ender::device_closes, ender::disconnect}) {

@@ -1,9 +1,11 @@
 // Transactions of several threads at once: slots of different types do not
-// disturb each other, one reply can end all transactions of its type, and
+// disturb each other, transactions of one type each get their own reply, and
 // requests and keep-alive answers never tear.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "command/command.h"
@@ -65,25 +67,54 @@ TEST(CommandConcurrency, TypesDoNotDisturbEachOther) {
     daq_disconnect(&h);
 }
 
-TEST(CommandConcurrency, OneReplyEndsEveryTransactionOfItsType) {
+// Transactions of one type run one at a time, so each gets its own reply:
+// two threads reading two I/O ports each get their own port's value.
+TEST(CommandConcurrency, EachTransactionOfATypeGetsItsOwnReply) {
     FakeDevice device;
     daq_handle h{};
     ASSERT_EQ(connect_to(device, &h), DAQ_OK);
-    // Only the second type-5 request is answered, once, after both are out.
-    std::atomic<int> seen{0};
-    device.reply_with(5, [&seen](const RequestFrame &) {
-        return ++seen == 2 ? reply_packet("{\"code\":200,\"type\":5}") : bytes{};
+    device.reply_with(12, [&](const RequestFrame &request) {
+        // {"io_port":P}: the value of port P (0-based on the wire) is 100 + P.
+        const int port = std::stoi(request.params.substr(request.params.find(':') + 1));
+        return reply_packet("{\"code\":200,\"type\":12,\"value\":" + std::to_string(100 + port) + "}");
     });
-    int32_t first = 1, second = 1;
-    std::thread a([&] { first = daq_power_config(1, &h); });
-    ASSERT_TRUE(device.wait_requests(2));
-    std::thread b([&] { second = daq_power_config(0, &h); });
+    constexpr int kCalls = 30;
+    std::atomic<int> wrong{0}, failed{0};
+    auto reader = [&](int32_t port) {
+        for (int i = 0; i < kCalls; ++i) {
+            int32_t value = -1;
+            if (daq_io_get(port, &value, &h) != DAQ_OK) ++failed;
+            else if (value != 100 + port - 1) ++wrong;
+        }
+    };
+    std::thread a(reader, 1), b(reader, 2);
     a.join();
     b.join();
-    EXPECT_EQ(first, DAQ_OK);
-    EXPECT_EQ(second, DAQ_OK);
-    EXPECT_EQ(seen.load(), 2);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(wrong.load(), 0) << "calls that got the other port's value";
+    EXPECT_EQ(device.requests().size(), 1u + 2 * kCalls);
     daq_disconnect(&h);
+}
+
+// A transaction still waiting for its reply when the connection is taken
+// down ends with DAQ_ERR_COMMAND, and never takes a reply meant for the
+// next connection.
+TEST(CommandConcurrency, AWaitingTransactionNeverTakesAReplyOfTheNextConnection) {
+    FakeDevice device;
+    daq_handle h{};
+    ASSERT_EQ(connect_to(device, &h), DAQ_OK);
+    device.reply_silent(5);
+    int32_t status = 1;
+    std::thread waiting([&] { status = daq_power_config(1, &h); });
+    ASSERT_TRUE(device.wait_requests(2)); // the login, then the power request
+    daq_disconnect(&h);
+    daq_handle next{};
+    ASSERT_EQ(connect_to(device, &next), DAQ_OK);
+    device.reply_default(5);
+    ASSERT_EQ(daq_power_config(0, &next), DAQ_OK); // the new connection's type-5 reply fills the slot
+    waiting.join();
+    EXPECT_EQ(status, DAQ_ERR_COMMAND);
+    daq_disconnect(&next);
 }
 
 TEST(CommandConcurrency, ManyThreadsFramesAndAnswersStayWhole) {

@@ -7,7 +7,10 @@
  *   spawn-lister HOST PORT  connects, reads one record of channel 0 (so its
  *                           dump file is open), then starts itself as
  *                           "list-fds" and returns that child's status;
- *   list-fds                prints every descriptor above 2 it has open.
+ *   list-fds                prints every descriptor above 2 it has open;
+ *   exit-in-log HOST PORT   connects with a log function that calls exit(7),
+ *                           and reads a record whose dump file cannot be
+ *                           opened, so that a line is logged.
  * Standard output stays fully buffered (a pipe), so whatever is printed only
  * arrives if the process ends normally. */
 #define _POSIX_C_SOURCE 200809L
@@ -80,6 +83,12 @@ static void log_to_main(const char *line, void *context) {
     ++*(int *)context;
 }
 
+static void exit_from_log(const char *line, void *context) {
+    (void)context;
+    printf("exiting inside the log function at: %s", line);
+    exit(7);
+}
+
 int main(int argc, char **argv) {
     if (argc == 2 && strcmp(argv[1], "list-fds") == 0) {
         open_descriptors_above_2(1);
@@ -95,6 +104,17 @@ int main(int argc, char **argv) {
         const int status = connect_and_read(argv[2], argv[3], &handle);
         main_returned = 1;
         return status;
+    }
+    if (strcmp(argv[1], "exit-in-log") == 0) {
+        char directory[] = "dump_dir_XXXXXX";
+        if (mkdtemp(directory) == NULL || daq_set_dump_directory(directory) != DAQ_OK) return 1;
+        rmdir(directory);
+        daq_set_log_function(exit_from_log, NULL);
+        if (connect_and_read(argv[2], argv[3], &handle) != 0) return 1;
+        const struct timespec pause = {0, 10 * 1000 * 1000};
+        for (int i = 0; i < 2000; ++i) nanosleep(&pause, NULL);
+        printf("the log function's exit did not end the process\n");
+        return 3;
     }
     if (strcmp(argv[1], "spawn-lister") == 0) {
         close_descriptors_above_2(); /* whatever the test process left open */

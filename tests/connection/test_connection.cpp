@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -480,6 +481,50 @@ TEST(Reconnect, HandlesOfEarlierConnectionsAreRefused) {
     daq_disconnect(&h);
 }
 
+#ifndef _WIN32
+// daq_disconnect tests no handle: one kept from an earlier connection takes
+// down the connection open now, and closes that connection's sockets only,
+// never the numbers the old handle holds, which are the application's files
+// by then.
+TEST(Reconnect, AnEarlierHandlesDisconnectClosesOnlyTheLibrarysOwnSockets) {
+    ScopedWorkDir dir;
+    FakeDevice device;
+    daq_handle old{};
+    ASSERT_EQ(connect_to(device, &old), DAQ_OK);
+    daq_disconnect(&old);
+    ASSERT_FALSE(descriptor_is_open(old.data_socket));
+    ASSERT_FALSE(descriptor_is_open(old.cmd_socket));
+    // The application's own files now hold the old numbers.
+    const int opened = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(opened, 0);
+    const int file = ::fcntl(opened, F_DUPFD_CLOEXEC, 64); // above the numbers it is copied to
+    ::close(opened);
+    ASSERT_GE(file, 0);
+    const int data_number = static_cast<int>(old.data_socket), cmd_number = static_cast<int>(old.cmd_socket);
+    ASSERT_EQ(::dup2(file, data_number), data_number);
+    ASSERT_EQ(::dup2(file, cmd_number), cmd_number);
+    ::close(file);
+
+    daq_handle now{};
+    ASSERT_EQ(connect_to(device, &now), DAQ_OK);
+    ASSERT_TRUE(wait_until([&] { return device.cmd_accepts() == 2 && device.data_accepts() == 2; }));
+    daq_disconnect(&old);
+    EXPECT_EQ(daq_get_connect_status(&now), DAQ_ERR_HANDLE);
+    EXPECT_TRUE(receivers_ended());
+    EXPECT_TRUE(device.wait_cmd_closed());
+    EXPECT_TRUE(device.wait_data_closed());
+    EXPECT_FALSE(descriptor_is_open(now.data_socket));
+    EXPECT_FALSE(descriptor_is_open(now.cmd_socket));
+    for (int number : {data_number, cmd_number}) {
+        SCOPED_TRACE(number);
+        EXPECT_TRUE(descriptor_is_open(static_cast<uint64_t>(number)));
+        EXPECT_EQ(::write(number, "x", 1), 1);
+        ::close(number);
+    }
+    daq_disconnect(&now); // nothing left to do
+}
+#endif
+
 TEST(Reconnect, AfterBothReceiversEndedOnTheirOwn) {
     FakeDevice device;
     const int before = open_fd_count();
@@ -544,9 +589,10 @@ struct ChildResult {
 
 // Runs the test application with arguments in the working directory; once
 // it has connected to device, sends it one data packet with one sample.
-ChildResult run_child(FakeDevice &device, const std::string &mode) {
-    const std::string command = std::string(CONNECTION_CHILD) + " " + mode + " " + device.host() + " " +
-                                std::to_string(device.data_port());
+// A runner such as "timeout 30" goes before the command.
+ChildResult run_child(FakeDevice &device, const std::string &mode, const std::string &runner = "") {
+    const std::string command = runner + " " + std::string(CONNECTION_CHILD) + " " + mode + " " + device.host() +
+                                " " + std::to_string(device.data_port());
     ChildResult result;
     FILE *pipe = ::popen(command.c_str(), "re");
     if (pipe == nullptr) return result;
@@ -591,6 +637,20 @@ TEST(Exit, LinesAtExitGoToStandardOutputNotToTheLogFunction) {
     EXPECT_EQ(WEXITSTATUS(child.status), 0) << child.output;
     EXPECT_EQ(child.output.find("log function called after main returned"), std::string::npos) << child.output;
     EXPECT_NE(child.output.find("hps data recv func close\n"), std::string::npos) << child.output;
+}
+
+// exit() called from inside the log function ends the process: the take-down
+// at exit waits for nothing the exiting thread holds.
+TEST(Exit, ExitFromInsideTheLogFunctionEndsTheProcess) {
+    ScopedWorkDir dir;
+    FakeDevice device;
+    const ChildResult child = run_child(device, "exit-in-log", "timeout -s KILL 60"); // hang guard
+    ASSERT_TRUE(WIFEXITED(child.status)) << child.status << "\n" << child.output;
+    EXPECT_EQ(WEXITSTATUS(child.status), 7) << child.output;
+    EXPECT_NE(child.output.find("exiting inside the log function at: Can not open file"), std::string::npos)
+        << child.output;
+    EXPECT_NE(child.output.find("hps data recv func close\n"), std::string::npos) << child.output;
+    EXPECT_TRUE(device.wait_cmd_closed());
 }
 
 // A program the application starts inherits none of the library's sockets

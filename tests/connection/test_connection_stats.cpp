@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "../acquisition/acquisition_test_util.h"
+#include "command/command.h"
 #include "daq_sdk_ext.h"
 
 namespace {
@@ -196,6 +197,45 @@ TEST_F(Stats, CommandCountersAndKeepAliveAnswers) {
     EXPECT_EQ(1u, stats.commands_unanswered);
     EXPECT_EQ(2u, stats.keepalives_answered);
     EXPECT_EQ(3u, device_.requests().size() - 1); // as the device saw them, after the login
+}
+
+// What a clear throws away, a request the send guard refuses and a dump file
+// whose close fails each show in a counter.
+TEST_F(Stats, ClearsRefusedSendsAndFailedClosesAreCounted) {
+    StdoutCapture log;
+    enqueue(3, 5, 1);
+    std::vector<daq_channel_record> out(2);
+    ASSERT_EQ(DAQ_OK, daq_get_channel_data(3, 2, out.data(), &handle_));
+    ASSERT_EQ(DAQ_OK, daq_clear_buffer(3, &handle_));
+    enqueue(3, 1, 6);
+    ASSERT_EQ(DAQ_OK, daq_clear_buffer(4, &handle_)); // nothing to throw away
+    daq_stats stats = current_stats();
+    const daq_channel_stats &c = stats.channel[3];
+    EXPECT_EQ(3u, stats.records_cleared[3]);
+    EXPECT_EQ(0u, stats.records_cleared[4]);
+    EXPECT_EQ(c.records_queued, c.records_read + c.records_dropped + stats.records_cleared[3] + c.queued);
+    EXPECT_EQ(6u, c.records_queued);
+    EXPECT_EQ(1u, c.queued);
+
+    // The handle passed the export's test but no longer names the connection
+    // when its turn to send comes.
+    daq_handle stale = handle_;
+    stale.cmd_socket ^= 0x40;
+    EXPECT_EQ(DAQ_ERR_HANDLE, run_command(stale, "{}", 5));
+    stats = current_stats();
+    EXPECT_EQ(0u, stats.commands_sent);
+    EXPECT_EQ(1u, stats.commands_unanswered);
+
+    g_dump_close = [](std::FILE *stream) {
+        std::fclose(stream);
+        return EOF;
+    };
+    daq_set_dump_enabled(0); // closes the channel's open file
+    g_dump_close = std::fclose;
+    daq_set_dump_enabled(1);
+    EXPECT_EQ(1u, current_stats().channel[3].dump_errors);
+    EXPECT_EQ(0u, current_stats().channel[4].dump_errors);
+    EXPECT_TRUE(log.contains("Can not write file "));
 }
 
 TEST_F(Stats, KeptAfterTheEndAndResetByTheNextConnect) {

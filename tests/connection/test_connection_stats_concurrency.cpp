@@ -83,4 +83,46 @@ TEST_F(StatsRace, SnapshotsAccountForEveryRecordWhileDataFlows) {
     EXPECT_GE(after.data_packets, previous.data_packets);
 }
 
+// Snapshots taken while connections are made and taken down: the queue set-up
+// and take-down write the counts under the locks that daq_get_stats reads
+// them with (ThreadSanitizer checks that), and a snapshot never shows more
+// records queued than its channel had.
+TEST(StatsDuringLifecycle, SnapshotsWhileConnectingAndDisconnecting) {
+    daq_test::ScopedWorkDir dir;
+    daq_test::FakeDevice device;
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> snapshots{0};
+    std::atomic<bool> consistent{true};
+    std::thread watcher([&] {
+        while (!stop.load()) {
+            daq_stats now{};
+            now.size = sizeof now;
+            if (daq_get_stats(&now) != DAQ_OK) consistent = false;
+            for (const daq_channel_stats &s : now.channel)
+                if (s.queued > s.records_queued || s.queued > s.queued_peak) consistent = false;
+            snapshots.fetch_add(1);
+        }
+    });
+    for (uint32_t round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        daq_handle handle{};
+        const uint32_t seen = snapshots.load();
+        ASSERT_EQ(DAQ_OK, daq_test::connect_to(device, &handle));
+        for (uint32_t i = 0; i < round; ++i) {
+            const daq_channel_record r = acq_test::make_record(4, 1, 16, i);
+            ASSERT_EQ(1, enqueue_record(4, &r));
+        }
+        daq_disconnect(&handle);
+        EXPECT_TRUE(daq_test::wait_until([&] { return snapshots.load() > seen + 1; }));
+    }
+    stop.store(true);
+    watcher.join();
+    EXPECT_TRUE(consistent.load());
+    daq_stats after{};
+    after.size = sizeof after;
+    ASSERT_EQ(DAQ_OK, daq_get_stats(&after));
+    EXPECT_EQ(0u, after.channel[4].queued);
+    EXPECT_EQ(3u, after.channel[4].records_queued);
+}
+
 } // namespace

@@ -212,6 +212,19 @@ def test_dump_files_only_when_asked_for_and_a_missing_dump_dir_is_created(simula
         connect(sim, dump_dir=dumps, dump=False)
 
 
+def test_a_read_asking_for_more_than_the_queue_capacity_is_refused_at_once_naming_it(simulator):
+    sim = simulator()
+    daq_sdk.set_buffer_size(16)
+    try:
+        with connect(sim, dump=False) as device:
+            for timeout in (None, 30.0):
+                with pytest.raises(errors.ArgumentError, match="capacity of 16 records"):
+                    device.read(2, 100, min_records=17, timeout=timeout)
+            assert len(device.read(2, 100, min_records=16, timeout=0)) == 0
+    finally:
+        daq_sdk.set_buffer_size(500000)
+
+
 def test_records_queued_when_the_device_ends_the_connection_are_read_then_handle_error(simulator):
     # Two packets of 16 frames (16 records per channel), then the simulator closes the data connection.
     sim = simulator("--fast", "--fault-close-data-after", 2)

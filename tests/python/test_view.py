@@ -326,11 +326,11 @@ def test_channel_setup_gives_names_units_and_device_settings(tmp_path, simulator
     daq_view = view("--host", sim.address, "--rate", SIM_RATE, "--channels", "0-1", "--setup", setup,
                     password=sim.password)
     browser.get(daq_view.url)
-    # A spectrum needs 0.8 s of samples; five frames later (at least 0.4 s: frames come at most every 0.08 s)
-    # the features, taken at least every 0.25 s, are those of a full span.
+    # A spectrum needs 0.8 s of samples; eight frames later (at least 0.64 s: frames come at most every 0.08 s)
+    # the features, taken at least every 0.5 s, are those of a full span.
     wait_for(browser, "return document.querySelector('#ch-0 .peak-hz').dataset.value", "a spectral peak")
     frames = int(browser.execute_script("return document.body.dataset.frames"))
-    wait_for(browser, f"return Number(document.body.dataset.frames) >= {frames + 5}", "five more frames")
+    wait_for(browser, f"return Number(document.body.dataset.frames) >= {frames + 8}", "eight more frames")
     rms = browser.execute_script("return document.querySelector('#ch-0 .rms').dataset.value")
     # daq-sim's channel 0: amplitude 0.30 x 2^23 counts, offset -110000 counts; 100 ms hold one whole cycle.
     amplitude, offset = round(8388608 * 0.30), -110000

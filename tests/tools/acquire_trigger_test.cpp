@@ -193,6 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"UnitWithoutSetup", {"--trigger", "0:rising:0.5g", "--pre", "8", "--post", "8"}, "has no unit"},
         UsageCase{"LevelOutOfRange", {"--trigger", "0:rising:9000000", "--pre", "8", "--post", "8"}, "24-bit range"},
         UsageCase{"PostZero", {"--trigger", "0:rising:100", "--pre", "8", "--post", "0"}, "at least one sample"},
+        UsageCase{"TriggerChannelNotSelected", {"--trigger", "4:rising:100", "--pre", "8", "--post", "8", "--channels", "0-3"},
+                  "channel 4 is not among --channels"},
         UsageCase{"WithRecords", {"--trigger", "0:rising:100", "--records", "10"}, "--records and --trigger"},
         UsageCase{"WithAFormat", {"--trigger", "0:rising:100", "--pre", "8", "--post", "8", "--format", "h5"}, "one .npy file per event"}),
     [](const ::testing::TestParamInfo<UsageCase> &info) { return info.param.name; });

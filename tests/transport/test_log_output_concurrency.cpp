@@ -1,5 +1,6 @@
 // The log function with several logging threads: one call at a time, every
-// line delivered once and whole, also while the function is being replaced.
+// line delivered once and whole, also while the function is being replaced;
+// a flood beyond the log queue loses lines, each of them counted.
 #include <algorithm>
 #include <atomic>
 #include <string>
@@ -60,6 +61,21 @@ std::vector<std::string> split_lines(const std::string &text) {
     return lines;
 }
 
+// Splits what reached a destination into the lines logged and the sum of
+// the lost-line counts it was told.
+const char kLostText[] = " log lines lost: the log function did not keep up.\n";
+uint64_t take_lost_notes(std::vector<std::string> *lines) {
+    uint64_t lost = 0;
+    std::vector<std::string> kept;
+    for (const std::string &line : *lines) {
+        const size_t at = line.find(kLostText);
+        if (at != std::string::npos && at + sizeof kLostText - 1 == line.size()) lost += std::stoull(line.substr(0, at));
+        else kept.push_back(line);
+    }
+    *lines = kept;
+    return lost;
+}
+
 void log_from_threads(int threads, int per_thread) {
     std::vector<std::thread> loggers;
     for (int t = 0; t < threads; ++t)
@@ -70,7 +86,8 @@ void log_from_threads(int threads, int per_thread) {
 }
 
 TEST(LogOutputConcurrency, OneCallAtATimeAndEveryLineOnceAndWhole) {
-    constexpr int threads = 8, per_thread = 2000;
+    // Fewer lines than the queue holds: none can be lost.
+    constexpr int threads = 8, per_thread = 100;
     unguarded_sink sink;
     daq_set_log_function(unguarded_sink::receive, &sink);
     log_from_threads(threads, per_thread);
@@ -78,6 +95,32 @@ TEST(LogOutputConcurrency, OneCallAtATimeAndEveryLineOnceAndWhole) {
     EXPECT_EQ(1, sink.most_inside.load());
     std::sort(sink.lines.begin(), sink.lines.end());
     EXPECT_EQ(all_lines(threads, per_thread), sink.lines);
+}
+
+// A function far slower than the loggers: the loggers never wait for it,
+// and every line is delivered once or counted as lost.
+TEST(LogOutputConcurrency, AFloodLosesLinesCountedNeverDoubledNorWaitedFor) {
+    constexpr int threads = 8, per_thread = 2000;
+    struct slow_sink {
+        std::vector<std::string> lines;
+        std::atomic<bool> release{false};
+        static void receive(const char *line, void *context) {
+            slow_sink &sink = *static_cast<slow_sink *>(context);
+            while (!sink.release.load()) std::this_thread::yield(); // held until the loggers are done
+            sink.lines.emplace_back(line);
+        }
+    } sink;
+    daq_set_log_function(slow_sink::receive, &sink);
+    log_from_threads(threads, per_thread); // would never end if a logger waited for the function
+    sink.release.store(true);
+    daq_set_log_function(nullptr, nullptr);
+    const uint64_t lost = take_lost_notes(&sink.lines);
+    EXPECT_GT(lost, 0u);
+    std::sort(sink.lines.begin(), sink.lines.end());
+    EXPECT_EQ(sink.lines.end(), std::adjacent_find(sink.lines.begin(), sink.lines.end()));
+    std::vector<std::string> expected = all_lines(threads, per_thread);
+    EXPECT_TRUE(std::includes(expected.begin(), expected.end(), sink.lines.begin(), sink.lines.end()));
+    EXPECT_EQ(expected.size(), sink.lines.size() + lost);
 }
 
 // Lines logged while the function changes go to exactly one of the
@@ -116,8 +159,13 @@ TEST(LogOutputConcurrency, ReplacingTheFunctionWhileThreadsLogLosesAndDoublesNot
     std::vector<std::string> delivered(printed.begin(), printed.end() - 1);
     delivered.insert(delivered.end(), first.lines.begin(), first.lines.end());
     delivered.insert(delivered.end(), second.lines.begin(), second.lines.end());
+    // Lines lost to a full queue are counted, in whichever destination was current.
+    const uint64_t lost = take_lost_notes(&delivered);
     std::sort(delivered.begin(), delivered.end());
-    EXPECT_EQ(all_lines(threads, per_thread), delivered);
+    EXPECT_EQ(delivered.end(), std::adjacent_find(delivered.begin(), delivered.end()));
+    const std::vector<std::string> expected = all_lines(threads, per_thread);
+    EXPECT_TRUE(std::includes(expected.begin(), expected.end(), delivered.begin(), delivered.end()));
+    EXPECT_EQ(expected.size(), delivered.size() + lost);
 }
 
 } // namespace

@@ -90,6 +90,14 @@ fi
 grep -q "cannot write h5 files" "$work/windows-h5.out" ||
   { echo "daq-acquire.exe --format h5 was refused without saying why"; cat "$work/windows-h5.out"; exit 1; }
 echo "daq-acquire.exe --format h5 is refused with a message"
+publish_status=0
+"$wine_run" "$prefix" "$windows_acquire" --host "$host" --publish "mqtt://$host:1883/lab" --output "$work/windows-mqtt" \
+  >"$work/windows-mqtt.out" 2>&1 || publish_status=$?
+[ "$publish_status" -eq 2 ] && grep -q "publish is not available in this build" "$work/windows-mqtt.out" ||
+  { echo "daq-acquire.exe --publish was not refused with exit 2 and a message ($publish_status)"
+    cat "$work/windows-mqtt.out"; exit 1; }
+[ ! -e "$work/windows-mqtt" ] || { echo "daq-acquire.exe --publish made its output directory"; exit 1; }
+echo "daq-acquire.exe --publish is refused with a message"
 
 mkdir "$work/example"
 (cd "$work/example" && "$wine_run" "$prefix" "$example" "$host") >"$work/example.out" 2>&1 ||

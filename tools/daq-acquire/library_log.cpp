@@ -23,6 +23,10 @@ bool LibraryLog::open(const std::string &path, const std::string &heading, std::
     return true;
 }
 
+LibraryLog::~LibraryLog() {
+    if (file_ != nullptr) daq_set_log_function(nullptr, nullptr);
+}
+
 void LibraryLog::write_line(const char *line, void *context) {
     auto *log = static_cast<LibraryLog *>(context);
     auto now = std::chrono::system_clock::now();

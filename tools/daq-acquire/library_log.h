@@ -12,6 +12,9 @@ namespace daq_acquire {
 class LibraryLog {
   public:
     LibraryLog() = default;
+    // Gives the library's lines back to standard output; the library hands
+    // over the lines still queued for this log first.
+    ~LibraryLog();
     LibraryLog(const LibraryLog &) = delete;
     LibraryLog &operator=(const LibraryLog &) = delete;
     // Opens path for appending, writes the heading line and routes the

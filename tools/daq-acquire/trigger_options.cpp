@@ -98,6 +98,11 @@ std::string capture_config_of(const TriggerTexts &texts, const std::vector<unsig
     TriggerSpec spec;
     std::string problem = parse_trigger_spec(texts.trigger, spec);
     if (!problem.empty()) return problem;
+    bool selected = false;
+    for (unsigned c : channels) selected = selected || c == spec.channel;
+    if (!selected)
+        return "--trigger: channel " + std::to_string(spec.channel) +
+               " is not among --channels, so it would not be enabled on the device";
     config = daq_capture_config{};
     config.size = sizeof config;
     for (unsigned c : channels) config.channel_mask |= 1u << c;

@@ -25,7 +25,7 @@ STATIC_FILES = {"index.html": "text/html", "view.js": "text/javascript", "view.c
 SPANS = (0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1.0, 2.0, 5.0, 10.0)
 HEALTH_SECONDS = 0.5
 EVENT_SECONDS = 0.1
-SPECTRUM_SECONDS = 0.25
+SPECTRUM_SECONDS = 0.5
 # A page that has not confirmed a frame within this time gets the next one anyway.
 ACK_WAIT_SECONDS = 1.0
 MAX_COLUMNS = 4096
@@ -301,7 +301,8 @@ class ViewServer:
                 for event in listed[max(0, len(listed) - (made - sent)):]:
                     await ws.send_str(json.dumps(event))
                 sent = made
-                await asyncio.sleep(EVENT_SECONDS)
+                # Woken often only when a capture makes events to pass on.
+                await asyncio.sleep(EVENT_SECONDS if getattr(self.source, "trigger", None) else HEALTH_SECONDS)
         except (ConnectionResetError, RuntimeError, asyncio.CancelledError):
             pass
 
@@ -332,7 +333,7 @@ class ViewServer:
         if fresh_spectra:
             session.spectrum_time, session.spectrum_key = now, key
         # The features of a long span change slowly and cost in proportion to it: taken less often.
-        fresh_features = now - session.features_time >= max(SPECTRUM_SECONDS, session.span / 10) or \
+        fresh_features = now - session.features_time >= max(SPECTRUM_SECONDS, session.span / 4) or \
             session.features_time == 0.0 or key != session.features_key
         if fresh_features:
             session.features_time, session.features_key = now, key

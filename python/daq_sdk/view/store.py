@@ -96,5 +96,9 @@ class ChannelStore:
             if stop_block <= first_block:
                 empty = np.empty(0, dtype=np.int32)
                 return empty, empty
-            slots = np.arange(first_block, stop_block) % (self.capacity // BLOCK)
-            return self._mins[slots], self._maxs[slots]
+            blocks = self.capacity // BLOCK
+            a, b = first_block % blocks, stop_block % blocks
+            if a < b:
+                return self._mins[a:b].copy(), self._maxs[a:b].copy()
+            return (np.concatenate([self._mins[a:], self._mins[:b]]),
+                    np.concatenate([self._maxs[a:], self._maxs[:b]]))

@@ -21,3 +21,5 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
 }
 
 bool process_threads_stopped() { return g_threads_stopped.load(); }
+
+void register_fork_handlers(void (*)(), void (*)(), void (*)()) {}
