@@ -68,9 +68,16 @@ daq_man_page(daq-ctl $<TARGET_FILE:daq-ctl> "send one configuration call to the 
 if(DAQ_INSTALL_PYTHON)
   file(GLOB python_sources ${PROJECT_SOURCE_DIR}/python/daq_sdk/*.py)
   daq_man_page(daq-py ${daq_py_for_help} "export and plot the recordings of daq_sdk runs" ${python_sources})
-  file(GLOB view_sources ${PROJECT_SOURCE_DIR}/python/daq_sdk/view/*.py)
-  daq_man_page(daq-view ${daq_view_for_help} "a live view of the data-acquisition device's channels in a local web page"
-    ${view_sources})
+  # daq-view's --help needs what its server imports (python3-aiohttp).
+  execute_process(COMMAND /usr/bin/python3 -c "import aiohttp, numpy" RESULT_VARIABLE view_imports
+    OUTPUT_QUIET ERROR_QUIET)
+  if(view_imports EQUAL 0)
+    file(GLOB view_sources ${PROJECT_SOURCE_DIR}/python/daq_sdk/view/*.py)
+    daq_man_page(daq-view ${daq_view_for_help} "a live view of the data-acquisition device's channels in a local web page"
+      ${view_sources})
+  else()
+    message(WARNING "no manual page for daq-view: /usr/bin/python3 cannot import aiohttp (python3-aiohttp)")
+  endif()
   daq_man_page(daq-fleet ${daq_fleet_for_help}
     "run one daq-acquire per device of a fleet file, with a common start, restarts and a fleet record"
     ${PROJECT_SOURCE_DIR}/python/daq_sdk/fleet.py)

@@ -74,9 +74,6 @@ else()
   # from a build of its own (Release, prefix /usr so that the library goes
   # to the multiarch directory, no tests or benchmarks), stripped.
   # Dependencies come from the files themselves.
-  if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-    message(STATUS "cpack -G DEB wants a build configured with -DCMAKE_INSTALL_PREFIX=/usr (scripts/build-deb.sh)")
-  endif()
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_STRIP_FILES ON)
@@ -95,12 +92,12 @@ else()
     "and examples) that drives the networked 12-channel data-acquisition\n"
     "device; the programs daq-sim (a device simulator), daq-acquire and\n"
     "daq-ctl; and the Python package daq_sdk with the daq-py and daq-view commands.")
-  # The Python package needs Python 3 and numpy; its convert and plot need the rest.
-  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-    "python3, python3-numpy, python3-matplotlib, python3-scipy, python3-h5py, python3-soundfile")
-  # daq-view serves its page with aiohttp.
+  # The Python package needs Python 3 and numpy; its convert and plot need
+  # matplotlib, scipy, h5py and soundfile; daq-view serves its page with aiohttp.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-numpy, python3-matplotlib, python3-scipy, python3-h5py, \
+python3-soundfile, python3-aiohttp")
   # daq-fleet publishes the fleet's status with paho-mqtt; a broker for the devices to publish to.
-  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-aiohttp, python3-paho-mqtt, mosquitto")
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-paho-mqtt, mosquitto")
   # Maintainer scripts: the Python package is compiled on installation, and
   # what Python compiled (__pycache__) goes on removal, as with Debian's
   # Python packages; ldconfig runs through its trigger, not from a script.
@@ -132,4 +129,7 @@ else()
     install(FILES ${PROJECT_BINARY_DIR}/debian/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
   endif()
 endif()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/CPackProjectConfig.cmake.in ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake
+  @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake)
 include(CPack)

@@ -160,7 +160,7 @@ if grep -E '^\./usr/lib/(lib|pkgconfig/|cmake/)|/__pycache__/|\.pyc$' "$work/deb
   fail "the .deb holds files outside the multiarch directory or compiled Python (above)"
 fi
 dpkg-deb -f "$deb" Depends | grep -q libcjson1 || fail "the .deb does not depend on libcjson1"
-for recommended in python3-numpy python3-matplotlib python3-scipy python3-h5py python3-soundfile; do
+for recommended in python3-numpy python3-matplotlib python3-scipy python3-h5py python3-soundfile python3-aiohttp; do
   dpkg-deb -f "$deb" Recommends | grep -qw "$recommended" || fail "the .deb does not recommend $recommended"
 done
 dpkg-deb -x "$deb" "$work/debroot"

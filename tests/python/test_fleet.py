@@ -540,3 +540,42 @@ def test_trigger_events_are_published_as_they_are_written(broker, simulator, sub
     states = [p["state"] for p, _ in subscriber.on(f"{PREFIX}/dev/status")]
     assert "acquiring" in states and states[-1] == "stopped"
     assert run_json["publish"]["dropped"] == 0
+
+
+def test_sigterm_to_the_fleet_stops_every_device_cleanly(broker, simulator, subscribers, tmp_path):
+    mqtt = broker()
+    sims = [simulator() for _ in range(2)]
+    subscriber = subscribers(mqtt)
+    env = write_fleet(tmp_path / "fleet.toml", mqtt, sims, seconds=0)
+    fleet = start_fleet(tmp_path / "fleet.toml", env, tmp_path)
+    try:
+        for name in ("d0", "d1"):
+            subscriber.wait_for(lambda t, p, r, name=name: t == f"{PREFIX}/{name}/status"
+                                and p.get("state") == "acquiring" and p["records"] > 0, 30, f"{name} acquiring")
+        fleet.send_signal(signal.SIGTERM)
+        output, _ = fleet.communicate(timeout=60)
+    finally:
+        if fleet.poll() is None:
+            fleet.kill()
+    assert fleet.returncode == 0, output
+    record = json.loads((tmp_path / "runs" / "fleet.json").read_text())
+    assert record["complete"] is True and record["interrupted"] is True
+    for device in record["devices"]:
+        assert [(r["exit_code"], r["complete"], r["stop_reason"]) for r in device["runs"]] == [(0, True, "interrupted")]
+
+
+def test_restarts_are_bounded_and_each_is_a_run_of_its_own(broker, simulator, unused_address, tmp_path):
+    mqtt = broker()
+    sim = simulator()
+    sim.address = unused_address  # nothing listens there: every run fails to connect
+    env = write_fleet(tmp_path / "fleet.toml", mqtt, [sim], seconds=1, restarts=2)
+    fleet = start_fleet(tmp_path / "fleet.toml", env, tmp_path)
+    output, _ = fleet.communicate(timeout=90)
+    assert fleet.returncode == 1, output
+    record = json.loads((tmp_path / "runs" / "fleet.json").read_text())
+    (device,) = record["devices"]
+    assert device["state"] == "failed"
+    assert [r["run_dir"][-7:] for r in device["runs"]] == ["run-001", "run-002", "run-003"]
+    for run in device["runs"]:
+        assert run["exit_code"] == 1 and run["complete"] is False and run["stop_reason"] == "connection failed"
+    assert "restarting in 0.2 s (restart 1 of 2)" in output and "restarting in 0.4 s (restart 2 of 2)" in output

@@ -76,3 +76,34 @@ def test_samples_are_signed_24_bit_and_only_the_counted_ones():
     full["sample_count"] = 16
     full["samples"] = np.arange(0x7FFFF0, 0x800010, dtype=np.uint32).reshape(2, 16)
     assert samples(full).tolist() == list(range(0x7FFFF0, 0x800000)) + list(range(-0x800000, -0x7FFFF0))
+
+
+def _records(rng, counts, first_frame):
+    batch = np.zeros(len(counts), dtype=RECORD_DTYPE)
+    batch["samples"] = rng.integers(0, 1 << 24, (len(counts), 16), dtype=np.uint32)
+    batch["sample_count"] = counts
+    batch["frame_head0"] = np.arange(first_frame, first_frame + len(counts))
+    batch["frame_head1"] = rng.integers(0, 1 << 32, len(counts), dtype=np.uint32)
+    return batch
+
+
+def test_acquire_keeps_what_samples_gives_across_growth_and_short_records():
+    from daq_sdk.device import _ChannelStore
+
+    rng = np.random.default_rng(3)
+    # Full batches past the first capacity (4096 records) and its growth steps, with short records
+    # (fewer than 16 samples, and more than 16 claimed) in between.
+    batches = [_records(rng, [16] * 3000, 0), _records(rng, [16, 5, 0, 16, 40], 3000)]
+    batches += [_records(rng, [16] * 4000, 3005 + 4000 * k) for k in range(3)]
+    store = _ChannelStore(None)
+    for batch in batches:
+        store.reserve(len(batch))
+        store.append(batch)
+    store.append(batches[0][:0])
+    kept = store.finish()
+    everything = np.concatenate(batches)
+    assert np.array_equal(kept.samples, samples(everything))
+    for name in ("frame_head0", "frame_head1", "sample_count"):
+        assert getattr(kept, name).dtype == np.uint32 and np.array_equal(getattr(kept, name), everything[name])
+    # The arrays hold exactly what was kept, no spare room.
+    assert kept.samples.size == samples(everything).size and kept.frame_head0.size == len(everything)

@@ -4,14 +4,14 @@
 # file of the Windows run must hold the Linux file's bytes with each line end
 # stored as CR LF (Windows text files).
 #
-# Then the C example, built for Windows, reads from the same simulator, and
+# Then the C examples, built for Windows, read from the same simulator, and
 # a program that returns from main with its connection open ends normally,
 # and daq-ctl.exe sets and reads back an I/O port.
 #
 #   acquire_end_to_end.sh <wine-run.sh> <wine-prefix> <daq-acquire.exe> <linux daq-sim> <linux daq-acquire> <daq_example.exe> \
-#                         <exit_with_connection.exe> <daq-ctl.exe>
+#                         <exit_with_connection.exe> <daq-ctl.exe> <daq_ext_example.exe>
 set -euo pipefail
-wine_run=$1 prefix=$2 windows_acquire=$3 sim=$4 linux_acquire=$5 example=$6 exit_open=$7 ctl=$8
+wine_run=$1 prefix=$2 windows_acquire=$3 sim=$4 linux_acquire=$5 example=$6 exit_open=$7 ctl=$8 ext_example=$9
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/daq_e2e_XXXXXX")
 sim_pids=()
@@ -30,7 +30,7 @@ ctl_host="127.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1))
 password="e2e-$RANDOM$RANDOM"
 export DAQ_SIM_PASSWORD=$password DAQ_PASSWORD=$password
 # One bounded run per session: every acquisition gets the same samples.
-"$sim" --address "$host" --max-frames 2000 --fast --sessions 5 2>"$work/daq-sim.log" &
+"$sim" --address "$host" --max-frames 2000 --fast --sessions 6 2>"$work/daq-sim.log" &
 sim_pids+=($!)
 # A simulator of its own for daq-ctl: the system closes the sockets of the
 # program that exits with its connection open a little later.
@@ -104,6 +104,11 @@ mkdir "$work/example"
   { cat "$work/example.out" "$work/daq-sim.log"; exit 1; }
 grep -q . "$work/example.out" || { echo "the example printed nothing"; exit 1; }
 echo "daq_example.exe ran against daq-sim"
+(cd "$work/example" && "$wine_run" "$prefix" "$ext_example" "$host" 25556 daq 1) >"$work/ext-example.out" 2>&1 ||
+  { cat "$work/ext-example.out" "$work/daq-sim.log"; exit 1; }
+grep -q "^total: [1-9][0-9]* records" "$work/ext-example.out" ||
+  { echo "daq_ext_example.exe read no records"; cat "$work/ext-example.out"; exit 1; }
+echo "daq_ext_example.exe ran against daq-sim"
 
 mkdir "$work/exit-open"
 (cd "$work/exit-open" && timeout 30 "$wine_run" "$prefix" "$exit_open" "$host" 25556) >"$work/exit-open.out" 2>&1 ||
