@@ -7,6 +7,10 @@ namespace daq_tools {
 // Counts Ctrl-C and termination requests from now on; a broken pipe or an
 // oversized file then fails the write instead of ending the program.
 void install_interrupt_handlers();
+// Leaves Ctrl-C and termination requests to the other threads (and to the
+// threads this one starts), so that they reach a thread that is free to
+// see them at once rather than one blocked in a long wait.
+void keep_interrupts_off_this_thread();
 // Requests counted so far.
 int interrupt_count();
 

@@ -95,6 +95,8 @@ struct Setup {
 
 void set_up(Setup &setup, Session &session, RunRecord &record, const Login &login, const Options &opt,
             const std::vector<std::unique_ptr<PreStartHook>> &pre_start) {
+    // The main thread watches for interrupts while this one may be stuck.
+    daq_tools::keep_interrupts_off_this_thread();
     setup.connect_status = session.connect(login.address, opt.port, opt.user, setup.password);
     if (setup.connect_status == DAQ_OK) {
         bool ok = send_device_settings(session, opt, setup.errors);

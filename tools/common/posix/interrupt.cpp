@@ -2,6 +2,7 @@
 // so that a closed pipe or a file size limit shows as a failed write.
 #include "interrupt.h"
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
@@ -27,6 +28,14 @@ void install_interrupt_handlers() {
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
+}
+
+void keep_interrupts_off_this_thread() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 int interrupt_count() { return g_requests.load(); }

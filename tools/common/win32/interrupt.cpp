@@ -29,6 +29,9 @@ BOOL WINAPI on_request(DWORD event) {
 
 void install_interrupt_handlers() { SetConsoleCtrlHandler(on_request, TRUE); }
 
+// The console handler runs on a thread of its own there.
+void keep_interrupts_off_this_thread() {}
+
 int interrupt_count() { return g_requests.load(); }
 
 } // namespace daq_tools
