@@ -89,6 +89,16 @@ bool wait_as_reader(uint32_t channel, channel_waiter *waiter, int64_t deadline_m
 // connection in between: wakes that serve nobody (under the channel's lock).
 extern uint64_t g_channel_idle_wakes[DAQ_CHANNELS];
 
+// How the waits of each channel's readers ended, counted under the channel's
+// lock since the process began: wakes signalled (wake_waiter) and waits that
+// ran out of time. They tell a wake from a time limit by what the library
+// did, not by how long a wait took.
+struct channel_wait_counts {
+    uint64_t wakes;
+    uint64_t timeouts;
+};
+extern channel_wait_counts g_channel_wait_counts[DAQ_CHANNELS];
+
 // Callers inside a data-side export that touches the queues. Raised before
 // the handle test, which pairs (sequentially consistent) with daq_disconnect
 // withdrawing the live data socket: stop_data_side waits for it to reach 0,
@@ -139,6 +149,9 @@ extern uint32_t g_channel_group_wanted[DAQ_CHANNELS];
 extern std::atomic<uint32_t> g_group_ready;
 extern sdk_lock g_group_lock;
 extern sdk_cond g_group_cond;
+// Waiters on several channels now inside their wait on g_group_cond (under
+// g_group_lock, which a waiter holds from its look at the counts to its wait).
+extern uint32_t g_group_waiting;
 // Wakes the waiters on several channels if an append reached a count one of
 // them waits for. The receiver calls it after each packet.
 void wake_group_waiters();

@@ -13,6 +13,7 @@ uint32_t g_channel_wanted[DAQ_CHANNELS] = {UINT_MAX, UINT_MAX, UINT_MAX, UINT_MA
                                            UINT_MAX, UINT_MAX, UINT_MAX, UINT_MAX, UINT_MAX, UINT_MAX};
 channel_waiter *g_channel_waiters[DAQ_CHANNELS];
 uint64_t g_channel_idle_wakes[DAQ_CHANNELS];
+channel_wait_counts g_channel_wait_counts[DAQ_CHANNELS];
 std::atomic<uint32_t> g_readers_inside{0};
 channel_counters g_channel_counters[DAQ_CHANNELS];
 uint32_t g_channel_clears[DAQ_CHANNELS];
@@ -21,6 +22,7 @@ uint32_t g_channel_group_wanted[DAQ_CHANNELS] = {UINT_MAX, UINT_MAX, UINT_MAX, U
 std::atomic<uint32_t> g_group_ready{0};
 sdk_lock g_group_lock;
 sdk_cond g_group_cond;
+uint32_t g_group_waiting;
 
 std::atomic<uint32_t> g_channel_capacity{DAQ_MAX_RECORDS};
 std::atomic<uint32_t> g_last_read_channel{0};
@@ -48,8 +50,9 @@ void update_wanted(uint32_t channel) {
     g_channel_wanted[channel] = wanted;
 }
 
-void wake_waiter(channel_waiter *waiter) {
+void wake_waiter(uint32_t channel, channel_waiter *waiter) {
     waiter->woken = true;
+    ++g_channel_wait_counts[channel].wakes;
     // Woken with the lock held: the waiter cannot leave (and take its
     // condition with it) before it has the lock again.
     cond_wake(&waiter->cond);
@@ -58,7 +61,7 @@ void wake_waiter(channel_waiter *waiter) {
 // Wakes the waiters whose count the channel now holds (lock held).
 void wake_served_waiters(uint32_t channel, uint32_t count) {
     for (channel_waiter *w = g_channel_waiters[channel]; w != nullptr; w = w->next)
-        if (!w->woken && w->wanted <= count) wake_waiter(w);
+        if (!w->woken && w->wanted <= count) wake_waiter(channel, w);
     update_wanted(channel);
 }
 
@@ -75,7 +78,7 @@ void wake_channel_readers(uint32_t channel) {
 
 void wake_all_channel_waiters(uint32_t channel) {
     for (channel_waiter *w = g_channel_waiters[channel]; w != nullptr; w = w->next)
-        if (!w->woken) wake_waiter(w);
+        if (!w->woken) wake_waiter(channel, w);
     g_channel_wanted[channel] = UINT_MAX;
 }
 
@@ -103,7 +106,10 @@ bool wait_as_reader(uint32_t channel, channel_waiter *waiter, int64_t deadline_m
     if (waiter->next != nullptr) waiter->next->prev = waiter->prev;
     --g_channel_waiting[channel];
     // A waiter that leaves unserved must not go on lowering the mark.
-    if (!waiter->woken) update_wanted(channel);
+    if (!waiter->woken) {
+        update_wanted(channel);
+        ++g_channel_wait_counts[channel].timeouts;
+    }
     return waiter->woken;
 }
 

@@ -153,7 +153,9 @@ int32_t daq_wait_channels(uint32_t channel_mask, uint32_t min_count, int32_t tim
         }
         first_look = false;
         if (ready != 0 || cleared || !may_wait) break;
+        ++g_group_waiting;
         wait_until_deadline(&g_group_lock, &g_group_cond, deadline);
+        --g_group_waiting;
     }
     lock_leave(&g_group_lock);
     *ready_mask = ready;

@@ -23,9 +23,38 @@ using acq_test::StdoutCapture;
 using acq_test::clock_type;
 using std::chrono::milliseconds;
 
-// Whether a reader was woken is told apart from its own time limit by how
-// long it waited; an attempt in which the machine was too slow to tell is
-// run again.
+// How the waits of a channel's readers ended so far, as the library counted
+// them: wakes it signalled and waits that ran into their time limit.
+channel_wait_counts wait_counts(uint32_t channel) {
+    lock_enter(&g_channel_lock[channel]);
+    const channel_wait_counts counts = g_channel_wait_counts[channel];
+    lock_leave(&g_channel_lock[channel]);
+    return counts;
+}
+
+uint64_t wakes_since(uint32_t channel, const channel_wait_counts &before) {
+    return wait_counts(channel).wakes - before.wakes;
+}
+
+uint64_t timeouts_since(uint32_t channel, const channel_wait_counts &before) {
+    return wait_counts(channel).timeouts - before.timeouts;
+}
+
+// Waiters on several channels inside their wait, read under the group lock.
+uint32_t group_waiters() {
+    lock_enter(&g_group_lock);
+    const uint32_t n = g_group_waiting;
+    lock_leave(&g_group_lock);
+    return n;
+}
+
+bool wait_for_group_waiters(uint32_t n) {
+    return daq_test::wait_until([&] { return group_waiters() >= n; }, milliseconds(10000));
+}
+
+// daq_get_channel_data waits at most READER_WAIT_LIMIT_MS. An attempt in
+// which the library reports that a reader ran into that limit (a machine too
+// loaded to reach the next step in time) tells nothing and is run again.
 constexpr int kAttempts = 4;
 
 class ReaderWake : public Connected {};
@@ -36,16 +65,16 @@ TEST_F(ReaderWake, ReaderIsWokenOnlyOnceTheChannelHoldsItsCount) {
         ASSERT_EQ(DAQ_OK, daq_clear_buffer(2, &handle_));
         AsyncRead reader(2, kWanted, &handle_);
         ASSERT_TRUE(acq_test::wait_for_waiting_readers(2, 1));
+        const channel_wait_counts before = wait_counts(2);
+        // Each append decides under the channel's lock whether to wake.
         enqueue(2, kWanted - 1, 1);
-        std::this_thread::sleep_for(milliseconds(200)); // time for a wrong early wake to show
-        const bool ended_early = reader.done();
-        const clock_type::time_point last_append = clock_type::now();
+        EXPECT_EQ(0u, wakes_since(2, before)) << "woken with " << kWanted - 1 << " of " << kWanted << " records queued";
         enqueue(2, 1, kWanted);
         ASSERT_TRUE(reader.finish());
         EXPECT_EQ(DAQ_ERR_NO_DATA, reader.rc());
-        if (!reader.woken()) continue; // ran into its time limit: tells nothing
-        ASSERT_FALSE(ended_early) << "woken with " << kWanted - 1 << " of " << kWanted << " records queued";
-        EXPECT_GE(reader.returned_at(), last_append);
+        if (timeouts_since(2, before) != 0) continue;
+        // Its one wait ended by the one wake, signalled by the last append.
+        EXPECT_EQ(1u, wakes_since(2, before));
         // The next call takes the batch at once.
         std::vector<daq_channel_record> out(kWanted);
         ASSERT_EQ(DAQ_OK, daq_get_channel_data(2, kWanted, out.data(), &handle_));
@@ -62,14 +91,19 @@ TEST_F(ReaderWake, EveryReaderOfAChannelIsWoken) {
         std::vector<std::unique_ptr<AsyncRead>> readers;
         for (uint32_t count : wanted) readers.push_back(std::make_unique<AsyncRead>(4, count, &handle_));
         ASSERT_TRUE(acq_test::wait_for_waiting_readers(4, 4));
-        for (uint32_t i = 1; i <= 6; ++i) enqueue(4, 1, i); // one append at a time
-        bool all_woken = true;
+        const channel_wait_counts before = wait_counts(4);
+        std::vector<uint64_t> wakes_after_append;
+        for (uint32_t i = 1; i <= 6; ++i) { // one append at a time
+            enqueue(4, 1, i);
+            wakes_after_append.push_back(wakes_since(4, before));
+        }
         for (auto &reader : readers) {
             ASSERT_TRUE(reader->finish());
             EXPECT_EQ(DAQ_ERR_NO_DATA, reader->rc());
-            all_woken = all_woken && reader->woken();
         }
-        if (!all_woken) continue;
+        if (timeouts_since(4, before) != 0) continue;
+        // Each reader is woken by the append that brings its count, not before.
+        EXPECT_EQ((std::vector<uint64_t>{0, 1, 1, 2, 2, 4}), wakes_after_append);
         std::vector<daq_channel_record> out(6);
         ASSERT_EQ(DAQ_OK, daq_get_channel_data(4, 2, out.data(), &handle_));
         ASSERT_EQ(DAQ_OK, daq_get_channel_data(4, 4, out.data() + 2, &handle_));
@@ -85,13 +119,17 @@ TEST_F(ReaderWake, ClearReleasesTheChannelsReaders) {
         AsyncRead first(6, 3, &handle_);
         AsyncRead second(6, 10, &handle_);
         ASSERT_TRUE(acq_test::wait_for_waiting_readers(6, 2));
+        const channel_wait_counts before = wait_counts(6);
         ASSERT_EQ(DAQ_OK, daq_clear_buffer(6, &handle_));
+        const uint64_t wakes = wakes_since(6, before);
         ASSERT_TRUE(first.finish());
         ASSERT_TRUE(second.finish());
         EXPECT_EQ(DAQ_ERR_NO_DATA, first.rc());
         EXPECT_EQ(DAQ_ERR_NO_DATA, second.rc());
         EXPECT_EQ(0u, queued_records(6));
-        if (first.woken() && second.woken()) return;
+        if (timeouts_since(6, before) != 0) continue;
+        EXPECT_EQ(2u, wakes);
+        return;
     }
     FAIL() << "readers waited on after their queue was cleared";
 }
@@ -105,18 +143,23 @@ TEST_F(ReaderWake, DisconnectReleasesEveryWaitingReader) {
         readers.push_back(std::make_unique<AsyncRead>(0, 3, &handle_));
         for (uint32_t channel = 0; channel < DAQ_CHANNELS; ++channel)
             ASSERT_TRUE(acq_test::wait_for_waiting_readers(channel, channel == 0 ? 2 : 1)) << channel;
+        std::vector<channel_wait_counts> before;
+        for (uint32_t channel = 0; channel < DAQ_CHANNELS; ++channel) before.push_back(wait_counts(channel));
         daq_disconnect(&handle_);
         // Whatever happened, no reader is inside any more once disconnect returned.
         EXPECT_EQ(0u, g_readers_inside.load());
-        bool all_woken = true;
         for (auto &reader : readers) {
             ASSERT_TRUE(reader->finish());
             EXPECT_EQ(DAQ_ERR_NO_DATA, reader->rc());
-            all_woken = all_woken && reader->woken();
         }
         daq_channel_record out{};
         EXPECT_EQ(DAQ_ERR_HANDLE, daq_get_channel_data(0, 1, &out, &handle_));
-        if (all_woken) return;
+        uint64_t timeouts = 0;
+        for (uint32_t channel = 0; channel < DAQ_CHANNELS; ++channel) timeouts += timeouts_since(channel, before[channel]);
+        if (timeouts != 0) continue;
+        for (uint32_t channel = 0; channel < DAQ_CHANNELS; ++channel)
+            EXPECT_EQ(channel == 0 ? 2u : 1u, wakes_since(channel, before[channel])) << channel;
+        return;
     }
     FAIL() << "disconnect left readers to their time limit";
 }
@@ -132,17 +175,19 @@ TEST_F(ReaderWake, BrokenDataConnectionReleasesWaitingReaders) {
         AsyncRead c(7, 5, &handle_);
         ASSERT_TRUE(acq_test::wait_for_waiting_readers(0, 1));
         ASSERT_TRUE(acq_test::wait_for_waiting_readers(7, 2));
+        const channel_wait_counts before0 = wait_counts(0), before7 = wait_counts(7);
         device_.close_data();
-        bool all_woken = true;
         for (AsyncRead *reader : {&a, &b, &c}) {
             ASSERT_TRUE(reader->finish());
             EXPECT_EQ(DAQ_ERR_NO_DATA, reader->rc());
-            all_woken = all_woken && reader->woken();
         }
         EXPECT_EQ(DAQ_ERR_HANDLE, daq_get_connect_status(&handle_));
         daq_channel_record out{};
         EXPECT_EQ(DAQ_ERR_HANDLE, daq_get_channel_data(0, 1, &out, &handle_));
-        if (all_woken) return;
+        if (timeouts_since(0, before0) + timeouts_since(7, before7) != 0) continue;
+        EXPECT_EQ(1u, wakes_since(0, before0));
+        EXPECT_EQ(2u, wakes_since(7, before7));
+        return;
     }
     FAIL() << "readers waited on after the data connection broke";
 }
@@ -209,13 +254,16 @@ TEST_F(ExtensionWake, ReadWithoutLimitEndsWhenMinCountIsQueuedAndTakesIt) {
     ASSERT_TRUE(acq_test::wait_for_waiting_readers(5, 1));
     // The append that wakes it is the one that brings the fourth record.
     EXPECT_EQ(4u, wanted_by_readers(5));
+    const channel_wait_counts before = wait_counts(5);
     for (uint32_t i = 1; i <= 3; ++i) {
         enqueue(5, 1, i);
-        std::this_thread::sleep_for(milliseconds(30));
+        // Without a time limit, only a wake ends the wait: none was signalled.
+        EXPECT_EQ(0u, wakes_since(5, before)) << "woken with " << i << " of 4 records queued";
         EXPECT_FALSE(read.done()) << "returned with " << i << " of 4 records queued";
         EXPECT_EQ(4u, wanted_by_readers(5));
     }
     enqueue(5, 1, 4);
+    EXPECT_EQ(1u, wakes_since(5, before));
     ASSERT_TRUE(read.finish());
     EXPECT_EQ(DAQ_OK, read.rc());
     ASSERT_EQ(4u, taken);
@@ -236,6 +284,7 @@ TEST_F(ExtensionWake, AWaiterSleepsWhileAnotherReaderOfItsChannelIsServed) {
     uint32_t big_taken = 0;
     AsyncCall big([&] { return daq_read_channel(8, kBig, kBig, -1, big_out.data(), &big_taken, &handle_); });
     ASSERT_TRUE(acq_test::wait_for_waiting_readers(8, 1));
+    const channel_wait_counts before = wait_counts(8);
     std::atomic<uint32_t> small_taken{0};
     AsyncCall small([&] {
         daq_channel_record one{};
@@ -256,6 +305,9 @@ TEST_F(ExtensionWake, AWaiterSleepsWhileAnotherReaderOfItsChannelIsServed) {
     ASSERT_TRUE(small.finish());
     EXPECT_EQ(DAQ_OK, small.rc());
     EXPECT_EQ(0u, idle_wakes(8)) << "the waiter for " << kBig << " records was woken for records it could not take";
+    // One wake per record, each for the small reader that took it.
+    EXPECT_EQ(kSmallReads, wakes_since(8, before));
+    EXPECT_EQ(0u, timeouts_since(8, before));
 
     // A waiter that gave up leaves no mark that would wake the one still waiting.
     daq_channel_record one{};
@@ -264,14 +316,18 @@ TEST_F(ExtensionWake, AWaiterSleepsWhileAnotherReaderOfItsChannelIsServed) {
     ASSERT_TRUE(acq_test::wait_for_waiting_readers(8, 2));
     ASSERT_TRUE(brief.finish());
     EXPECT_EQ(DAQ_ERR_NO_DATA, brief.rc());
+    EXPECT_EQ(1u, timeouts_since(8, before));
     EXPECT_EQ(kBig, wanted_by_readers(8));
     enqueue(8, kBig - 1, 1);
+    EXPECT_EQ(kSmallReads, wakes_since(8, before)) << "woken with " << kBig - 1 << " of " << kBig << " records queued";
     EXPECT_FALSE(big.done());
     enqueue(8, 1, kBig);
+    EXPECT_EQ(kSmallReads + 1, wakes_since(8, before));
     ASSERT_TRUE(big.finish());
     EXPECT_EQ(DAQ_OK, big.rc());
     EXPECT_EQ(kBig, big_taken);
     EXPECT_EQ(0u, idle_wakes(8));
+    EXPECT_EQ(1u, timeouts_since(8, before));
 }
 
 TEST_F(ExtensionWake, ClearDisconnectAndTheDeviceEndingReleaseWaitsWithoutLimit) {
@@ -289,13 +345,18 @@ TEST_F(ExtensionWake, ClearDisconnectAndTheDeviceEndingReleaseWaitsWithoutLimit)
         AsyncCall read([&] { return daq_read_channel(3, 5, 8, -1, out.data(), &taken, &handle_); });
         AsyncCall wait([&] { return daq_wait_channels(1u << 3 | 1u << 8, 5, -1, &ready, &handle_); });
         ASSERT_TRUE(acq_test::wait_for_waiting_readers(3, 1));
-        std::this_thread::sleep_for(milliseconds(50)); // the group waiter reaches its wait
+        ASSERT_TRUE(wait_for_group_waiters(1));
         EXPECT_FALSE(wait.done());
+        const channel_wait_counts before = wait_counts(3);
         if (end == ender::clear) ASSERT_EQ(DAQ_OK, daq_clear_buffer(3, &handle_));
         if (end == ender::device_closes) device_.close_data();
         if (end == ender::disconnect) daq_disconnect(&handle_);
         ASSERT_TRUE(read.finish());
         ASSERT_TRUE(wait.finish());
+        // Both waits have no limit: the end woke them.
+        EXPECT_EQ(1u, wakes_since(3, before));
+        EXPECT_EQ(0u, timeouts_since(3, before));
+        EXPECT_EQ(0u, group_waiters());
         EXPECT_EQ(0u, ready);
         EXPECT_EQ(DAQ_ERR_NO_DATA, wait.rc());
         if (end == ender::clear) {
@@ -339,7 +400,7 @@ TEST_F(ExtensionWake, WaitChannelsIsWokenAfterThePacketNotPerRecord) {
             queued_at_return = queued_records(9);
             return rc;
         });
-        std::this_thread::sleep_for(milliseconds(50)); // the waiter reaches its wait
+        ASSERT_TRUE(wait_for_group_waiters(1));
         ASSERT_FALSE(wait.done());
         ASSERT_TRUE(device_.send_data(packet));
         ASSERT_TRUE(wait.finish());
