@@ -87,6 +87,9 @@ typedef char daq_channel_record_is_84_bytes[(sizeof(daq_channel_record) == 84) ?
  * DAQ_ERR_LOGIN (also for a null username or password, or credentials whose
  * JSON-escaped login text would exceed 255 characters: then nothing is
  * opened or sent), DAQ_ERR_THREAD. The password is never logged.
+ * Each of the two TCP connects gives up after 5 s (DAQ_ERR_CONNECT), and the
+ * login exchange, request and reply together, after 5 s (DAQ_ERR_LINK), so a
+ * call ends within about 15 s whatever the device does.
  * While another daq_connect is under way it returns DAQ_ERR_BUSY at once;
  * while a daq_disconnect runs it waits for it. */
 DAQ_API int32_t daq_connect(const char *host, int32_t port, const char *username,

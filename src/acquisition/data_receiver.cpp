@@ -11,16 +11,19 @@ int data_receiver(uint64_t argument) {
     const socket_value socket = argument;
     receiver_counters &counters = g_receiver_counters;
     receiver_start_delay();
+    header_carry carry;
     while (g_data_socket.load() != NO_SOCKET) {
         packet_header header{};
-        const header_read step = next_packet_header(socket, &header);
+        int32_t skipped = 0;
+        const header_read step = next_packet_header_in_step(socket, &carry, &header, &skipped);
         if (step == header_read::STREAM_ENDED) {
             g_data_socket.store(NO_SOCKET);
             break;
         }
         if (step == header_read::WRONG_MARKER) {
-            count_up(counters.bytes, PACKET_HEADER_SIZE);
-            count_up(counters.bytes_skipped, PACKET_HEADER_SIZE);
+            // The bytes carried on are counted with the header they open.
+            count_up(counters.bytes, static_cast<uint64_t>(skipped));
+            count_up(counters.bytes_skipped, static_cast<uint64_t>(skipped));
         }
         if (step != header_read::HEADER) continue;
         count_up(counters.bytes, PACKET_HEADER_SIZE);

@@ -10,9 +10,15 @@ namespace {
 
 constexpr int32_t LOGIN_TYPE = 1;
 constexpr int32_t LOGIN_REPLY_LIMIT = 256; // bytes of reply text the login judges
-// A device that takes the connection but never answers the login must not
-// hold daq_connect for ever.
-constexpr int32_t LOGIN_REPLY_TIMEOUT_MS = 5000;
+// The whole login exchange, request and reply, ends within this: a device
+// that never answers, or dribbles its reply, must not hold daq_connect.
+constexpr int32_t LOGIN_TIMEOUT_MS = 5000;
+
+// Milliseconds left before the exchange's deadline (0 once passed).
+int32_t left_until(int64_t deadline_ms) {
+    const int64_t left = deadline_ms - monotonic_ms();
+    return left > 0 ? static_cast<int32_t>(left) : 0;
+}
 
 // Appends text as a JSON string body (without quotes) at out[length].
 // Returns the new length, or -1 once MAX_PARAMS_LENGTH would be passed.
@@ -54,11 +60,11 @@ int32_t append_literal(char *out, int32_t length, const char *literal) {
 
 // Reads and drops n bytes, so that the stream stays in step after a reply
 // longer than what is parsed.
-int discard_bytes(socket_value socket, int32_t n) {
+int discard_bytes(socket_value socket, int32_t n, int64_t deadline_ms) {
     uint8_t sink[256];
     while (n > 0) {
         const int32_t piece = n < static_cast<int32_t>(sizeof sink) ? n : static_cast<int32_t>(sizeof sink);
-        if (recv_exact_within(socket, sink, piece, LOGIN_REPLY_TIMEOUT_MS) < 0) return -1;
+        if (recv_exact_within(socket, sink, piece, left_until(deadline_ms)) < 0) return -1;
         n -= piece;
     }
     return 1;
@@ -88,17 +94,20 @@ int32_t format_login_params(char *out, const char *username, const char *passwor
 int32_t login_exchange(socket_value cmd_socket, const char *username, const char *password) {
     char params[MAX_PARAMS_LENGTH + 1] = {};
     if (format_login_params(params, username, password) < 0) return fail(cmd_socket, DAQ_ERR_LOGIN);
-    if (send_request(cmd_socket, LOGIN_TYPE, params) != DAQ_OK) return fail(cmd_socket, DAQ_ERR_LINK);
+    const int64_t deadline = monotonic_ms() + LOGIN_TIMEOUT_MS;
+    const int32_t send_limit = left_until(deadline) < SEND_TIMEOUT_MS ? left_until(deadline) : SEND_TIMEOUT_MS;
+    if (send_request(cmd_socket, LOGIN_TYPE, params, send_limit) != DAQ_OK) return fail(cmd_socket, DAQ_ERR_LINK);
 
     uint8_t head[PACKET_HEADER_SIZE] = {};
-    if (recv_exact_within(cmd_socket, head, PACKET_HEADER_SIZE, LOGIN_REPLY_TIMEOUT_MS) < 0) return fail(cmd_socket, DAQ_ERR_LINK);
+    if (recv_exact_within(cmd_socket, head, PACKET_HEADER_SIZE, left_until(deadline)) < 0)
+        return fail(cmd_socket, DAQ_ERR_LINK);
     const packet_header header = parse_packet_header(head);
     if (!header.marker_ok || header.kind != KIND_REPLY) return fail(cmd_socket, DAQ_ERR_LINK);
 
     char text[LOGIN_REPLY_LIMIT + 1] = {};
     const int32_t parsed = header.length < LOGIN_REPLY_LIMIT ? header.length : LOGIN_REPLY_LIMIT;
-    if (recv_exact_within(cmd_socket, text, parsed, LOGIN_REPLY_TIMEOUT_MS) < 0) return fail(cmd_socket, DAQ_ERR_LINK);
-    if (discard_bytes(cmd_socket, header.length - parsed) < 0) return fail(cmd_socket, DAQ_ERR_LINK);
+    if (recv_exact_within(cmd_socket, text, parsed, left_until(deadline)) < 0) return fail(cmd_socket, DAQ_ERR_LINK);
+    if (discard_bytes(cmd_socket, header.length - parsed, deadline) < 0) return fail(cmd_socket, DAQ_ERR_LINK);
 
     const reply_fields reply = parse_reply(text);
     if (!reply.has_code || !reply.has_type || reply.type != LOGIN_TYPE || reply.code != REPLY_DONE)

@@ -33,6 +33,39 @@ header_read next_packet_header(socket_value socket, packet_header *header) {
     return header_read::HEADER;
 }
 
+namespace {
+
+// First place from 1 on where bytes[at..] could begin the marker: a whole
+// marker, or its first bytes running to the end. PACKET_HEADER_SIZE when none.
+int32_t marker_start(const uint8_t bytes[PACKET_HEADER_SIZE]) {
+    for (int32_t at = 1; at < PACKET_HEADER_SIZE; ++at) {
+        const int32_t compared = PACKET_HEADER_SIZE - at < 4 ? PACKET_HEADER_SIZE - at : 4;
+        if (std::memcmp(bytes + at, PACKET_MARKER, static_cast<size_t>(compared)) == 0) return at;
+    }
+    return PACKET_HEADER_SIZE;
+}
+
+} // namespace
+
+header_read next_packet_header_in_step(socket_value socket, header_carry *carry, packet_header *header,
+                                       int32_t *skipped) {
+    *skipped = 0;
+    if (tcp_wait_readable(socket, PACKET_WAIT_US) != 1) return header_read::NOTHING_CAME;
+    uint8_t bytes[PACKET_HEADER_SIZE] = {};
+    std::memcpy(bytes, carry->bytes, static_cast<size_t>(carry->count));
+    const int32_t kept = carry->count;
+    carry->count = 0;
+    if (recv_exact(socket, bytes + kept, PACKET_HEADER_SIZE - kept) < 0) return header_read::STREAM_ENDED;
+    *header = parse_packet_header(bytes);
+    if (header->marker_ok) return header_read::HEADER;
+    const int32_t at = marker_start(bytes);
+    carry->count = PACKET_HEADER_SIZE - at;
+    std::memcpy(carry->bytes, bytes + at, static_cast<size_t>(carry->count));
+    *skipped = at;
+    sleep_ms(WRONG_MARKER_PAUSE_MS);
+    return header_read::WRONG_MARKER;
+}
+
 int32_t format_request_frame(uint8_t *out, int32_t type, const char *params) {
     if (params == nullptr || std::strlen(params) > static_cast<size_t>(MAX_PARAMS_LENGTH)) return 0;
     char envelope[MAX_ENVELOPE_LENGTH + 1] = {};

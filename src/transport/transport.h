@@ -19,9 +19,13 @@ constexpr socket_value NO_SOCKET = ~socket_value{0};
 // Every socket asks for this receive buffer before it connects.
 constexpr int32_t RECEIVE_BUFFER_SIZE = 262144;
 
+// Longest a connect may take: a peer that never answers must not hold the
+// caller for the system's own retries (minutes).
+constexpr int32_t CONNECT_TIMEOUT_MS = 5000;
+
 // Connects a TCP stream to host (dotted-decimal IPv4) on the low 16 bits of
-// port. Returns the socket, or NO_SOCKET after one log line; nothing stays open
-// on failure.
+// port, within CONNECT_TIMEOUT_MS. Returns the socket, or NO_SOCKET after one
+// log line; nothing stays open on failure.
 socket_value tcp_open(const char *host, int32_t port);
 
 // Gives a socket that tcp_open returned a value that no earlier call gave
@@ -82,6 +86,10 @@ void tcp_shutdown_write(socket_value socket);
 // or null with errno set, EEXIST when the name exists, and no file left
 // behind by the call.
 std::FILE *file_create_new(const char *name);
+
+// Makes the stream of a descriptor file_create_new has just created (fdopen,
+// _fdopen on Windows). Replaceable so that tests can make it fail.
+extern std::FILE *(*g_file_stream_of)(int descriptor, const char *mode);
 
 // ---- Log output --------------------------------------------------------------
 
@@ -173,6 +181,20 @@ enum class header_read {
     HEADER,        // *header holds a header with the marker
 };
 header_read next_packet_header(socket_value socket, packet_header *header);
+
+// The data connection's header reader finds its way back into step: after
+// seven bytes without the marker it keeps, of those bytes, the ones from the
+// first place where the marker (or the start of it) may begin, and reads only
+// what is missing next. A stray byte costs one wrong marker, not the rest of
+// the connection.
+struct header_carry {
+    uint8_t bytes[PACKET_HEADER_SIZE];
+    int32_t count = 0; // bytes kept from the last read
+};
+// As next_packet_header, with the carried bytes first. On WRONG_MARKER
+// *skipped holds the bytes dropped (the others are carried to the next call).
+header_read next_packet_header_in_step(socket_value socket, header_carry *carry, packet_header *header,
+                                       int32_t *skipped);
 
 // The probe byte that asks for an answer, and the raw 4-byte answer.
 constexpr uint8_t KEEP_ALIVE_PROBE = 0xFF;

@@ -144,7 +144,7 @@ TEST_F(DataReceiver, UnknownKindLeavesItsPayloadToBeReadAsHeaders) {
 TEST_F(DataReceiver, WrongMarkerCostsExactlyItsSevenBytes) {
     const bytes bad_markers[] = {
         {0xAF, 0xBF, 0xCF, 0xDE, 0x01, 0x00, 0x01}, {0x00, 0xBF, 0xCF, 0xDF, 0x01, 0x00, 0x01},
-        {0xDF, 0xCF, 0xBF, 0xAF, 0x03, 0x00, 0x02}, {0xAF, 0xAF, 0xBF, 0xCF, 0xDF, 0x01, 0x00},
+        {0xDF, 0xCF, 0xBF, 0xAF, 0x03, 0x00, 0x02}, {0xAF, 0xBF, 0xCF, 0x00, 0xDF, 0x01, 0x00},
     };
     StdoutCapture log;
     uint32_t n = 0;
@@ -156,6 +156,51 @@ TEST_F(DataReceiver, WrongMarkerCostsExactlyItsSevenBytes) {
     const std::vector<daq_channel_record> got = take(10, n);
     for (uint32_t i = 0; i < n; ++i) EXPECT_TRUE(acq_test::same_record(expected_one_block(10, i + 1, i + 1), got[i]));
     EXPECT_EQ(0u, log.count("new......\n"));
+}
+
+// Bytes that are no header between two packets: the receiver finds the next
+// marker in what it has read and is back in step at the next packet, every
+// later packet decoded, the junk counted exactly as skipped.
+TEST_F(DataReceiver, StrayBytesBetweenPacketsCostOnlyThemselves) {
+    bytes garbage;
+    for (uint32_t i = 0; i < 100; ++i) garbage.push_back(static_cast<uint8_t>(0x11 + i % 0x90));
+    bytes ends_in_marker_start = garbage;
+    ends_in_marker_start.insert(ends_in_marker_start.end(), {0xAF, 0xBF});
+    const struct {
+        const char *name;
+        bytes junk;
+    } cases[] = {
+        {"one stray byte", {0x00}},
+        {"one stray marker byte", {0xAF}},
+        {"three bytes of a marker", {0xAF, 0xBF, 0xCF}},
+        {"seven bytes", {1, 2, 3, 4, 5, 6, 7}},
+        {"seven bytes ending like a marker", {1, 2, 3, 4, 5, 0xAF, 0xBF}},
+        {"a hundred bytes of garbage", garbage},
+        {"garbage ending like a marker", ends_in_marker_start},
+    };
+    uint32_t next = 1;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        daq_stats before{};
+        before.size = sizeof before;
+        ASSERT_EQ(DAQ_OK, daq_get_stats(&before));
+        bytes stream = data_packet(1, {one_block_frame(5, next * 100, next)});
+        stream = concat({stream, c.junk});
+        for (uint32_t p = 1; p <= 3; ++p) stream = concat({stream, data_packet(1, {one_block_frame(5, (next + p) * 100, next + p)})});
+        send(stream);
+        const std::vector<daq_channel_record> got = take(5, 4);
+        for (uint32_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(next + i, got[i].frame_head1);
+            EXPECT_EQ((next + i) * 100, got[i].samples[0]);
+        }
+        daq_stats after{};
+        after.size = sizeof after;
+        ASSERT_EQ(DAQ_OK, daq_get_stats(&after));
+        EXPECT_EQ(c.junk.size(), after.bytes_skipped - before.bytes_skipped);
+        EXPECT_EQ(4u, after.data_packets - before.data_packets);
+        EXPECT_EQ(stream.size(), after.data_bytes - before.data_bytes);
+        next += 4;
+    }
 }
 
 TEST_F(DataReceiver, EmptyPacketAdvancesTheCounterAndReadsNothing) {

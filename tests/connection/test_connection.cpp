@@ -5,8 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <thread>
+#include <vector>
 #ifndef _WIN32
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -482,6 +487,79 @@ TEST(Reconnect, HandlesOfEarlierConnectionsAreRefused) {
 }
 
 #ifndef _WIN32
+// A listener whose backlog is full: the system drops further SYNs, so a
+// connect to it is never answered.
+struct UnansweringListener {
+    int listener = -1;
+    std::vector<int> fillers;
+    std::string host;
+    uint16_t port = 0;
+    UnansweringListener() {
+        for (uint32_t attempt = 0; attempt < 8 && listener < 0; ++attempt) {
+            host = unique_loopback_address(attempt);
+            listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+            if (::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+                ::listen(listener, 0) != 0) {
+                ::close(listener);
+                listener = -1;
+            }
+        }
+        sockaddr_in bound{};
+        socklen_t length = sizeof bound;
+        ::getsockname(listener, reinterpret_cast<sockaddr *>(&bound), &length);
+        port = ntohs(bound.sin_port);
+        for (int i = 0; i < 3; ++i) { // more than the backlog holds; never accepted
+            const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            ::connect(filler, reinterpret_cast<sockaddr *>(&bound), sizeof bound);
+            fillers.push_back(filler);
+        }
+    }
+    ~UnansweringListener() {
+        for (int filler : fillers) ::close(filler);
+        if (listener >= 0) ::close(listener);
+    }
+};
+
+// Each ends within its few seconds, with the status it always had; without
+// the limits they took minutes (the system's SYN retries; a reply dribbled
+// a byte at a time).
+TEST(Connect, AnUnansweredConnectEndsWithinItsLimit) {
+    UnansweringListener silent;
+    ASSERT_GE(silent.listener, 0);
+    daq_handle h = sentinel_handle();
+    const auto start = steady_clock::now();
+    EXPECT_EQ(daq_connect(silent.host.c_str(), silent.port, "user", "pass", &h), DAQ_ERR_CONNECT);
+    EXPECT_LT(seconds_since(start), 60.0); // hang guard: the system alone retries for over two minutes
+    EXPECT_TRUE(unwritten(h));
+}
+
+TEST(Connect, ADribbledLoginReplyEndsWithinTheLoginsLimit) {
+    FakeDevice device;
+    device.reply_silent(1);
+    std::atomic<bool> stop{false};
+    std::thread dribbler([&] {
+        if (!device.wait_requests(1)) return;
+        const bytes reply = reply_packet("{\"code\":200,\"type\":1,\"padding\":\"" + std::string(200, 'x') + "\"}");
+        for (size_t i = 0; i < reply.size() && !stop.load(); ++i) {
+            if (!device.send_cmd(bytes{reply[i]})) return;
+            std::this_thread::sleep_for(milliseconds(100)); // 21 s for the whole reply
+        }
+    });
+    daq_handle h = sentinel_handle();
+    const auto start = steady_clock::now();
+    const int32_t status = daq_connect(device.host().c_str(), device.data_port(), "user", "pass", &h);
+    const double took = seconds_since(start);
+    stop.store(true);
+    dribbler.join();
+    EXPECT_EQ(status, DAQ_ERR_LINK);
+    EXPECT_LT(took, 15.0) << "the login waited for the dribbled reply"; // hang guard well short of 21 s
+    EXPECT_TRUE(unwritten(h));
+    EXPECT_EQ(g_cmd_socket.load(), NO_SOCKET);
+}
+
 // daq_disconnect tests no handle: one kept from an earlier connection takes
 // down the connection open now, and closes that connection's sockets only,
 // never the numbers the old handle holds, which are the application's files

@@ -117,13 +117,16 @@ def test_a_run_killed_while_writing_leaves_readable_files(simulator, tmp_path):
         # Until a flush has put whole seconds of samples in the file, as a reader of a growing file sees it.
         deadline = time.monotonic() + 30
         seen = 0
+        seen_by_channel = [0] * 12  # each channel is written by its own reader, so each has its own count
         while time.monotonic() < deadline and seen < 2 * RATE:
             time.sleep(0.1)
             try:
                 with h5py.File(out / "recording.h5", "r") as f:
-                    seen = f["ch00/samples"].shape[0]
+                    seen_now = [f[f"ch{c:02d}/samples"].shape[0] for c in range(12)]
             except (OSError, KeyError):
-                pass
+                continue
+            seen_by_channel = seen_now
+            seen = seen_now[0]
         assert seen >= 2 * RATE, "the file being written never showed two seconds of samples"
         time.sleep(0.37)
         process.send_signal(signal.SIGKILL)
@@ -138,9 +141,9 @@ def test_a_run_killed_while_writing_leaves_readable_files(simulator, tmp_path):
     subprocess.run(["h5dump", "-H", str(out / "recording.h5")], capture_output=True, check=True)
     for channel in range(12):
         samples = h5[channel]
-        assert len(samples) >= seen
+        assert len(samples) >= seen_by_channel[channel]
         sound, _ = soundfile.read(out / f"recording_ch{channel:02d}.rf64", dtype="int32")
-        assert len(sound) >= seen
+        assert len(sound) >= seen_by_channel[channel]
         common = min(len(sound), len(samples))
         assert np.array_equal(sound[:common] >> 8, samples[:common]), channel
         soxi = subprocess.run(["soxi", "-s", str(out / f"recording_ch{channel:02d}.rf64")], capture_output=True,

@@ -38,6 +38,22 @@ TEST(AcquireReport, Signed24) {
     for (auto [in, out] : cases) EXPECT_EQ(signed24(in), out) << std::hex << in;
 }
 
+// What a reader waits for: its batch, never more than half the queue, so
+// that a small queue is never waited on until full (the packet arriving
+// meanwhile would drop records).
+TEST(AcquireReport, AReaderWaitsForAtMostHalfItsQueue) {
+    struct wait_case {
+        uint32_t want, capacity, waits_for;
+    };
+    const wait_case cases[] = {
+        {16, 16, 8}, {1000, 16, 8}, {4, 16, 4}, {1000, 32, 16}, {1000, 500000, 1000},
+        {1, 1, 1},   {5, 1, 1},     {5, 0, 1},  {1000, 3, 1},
+    };
+    for (const wait_case &c : cases)
+        EXPECT_EQ(c.waits_for, daq_acquire::reader_wait_count(c.want, c.capacity))
+            << "want " << c.want << " capacity " << c.capacity;
+}
+
 TEST(AcquireReport, ChannelLists) {
     struct Case {
         const char *text;

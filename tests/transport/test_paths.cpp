@@ -1,5 +1,7 @@
 // Paths: the directory test, the absolute form of a path, joining a
-// directory and a name.
+// directory and a name; files created without leaving one behind on failure.
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -19,6 +21,8 @@ namespace fs = std::filesystem;
 const std::string SEP(1, static_cast<char>(fs::path::preferred_separator));
 
 bool make_directory(const char *name) { return fs::create_directory(name); }
+
+std::FILE *(*const default_stream_of)(int, const char *) = g_file_stream_of;
 
 TEST(Paths, DirectoryTestFollowsLinksAndRefusesEverythingElse) {
     ScopedWorkDir dir;
@@ -98,6 +102,28 @@ TEST(Paths, JoinThatDoesNotFitLeavesNothing) {
     char short_by_one[sizeof "/d/f.txt" - 1] = "xxxxxx";
     EXPECT_FALSE(path_join(short_by_one, sizeof short_by_one, "/d", "f.txt"));
     EXPECT_STREQ("", short_by_one);
+}
+
+// A stream that cannot be made for the file just created leaves no file
+// behind, and errno says why.
+TEST(Files, ACreateWhoseStreamFailsLeavesNoFile) {
+    daq_test::ScopedWorkDir dir;
+    g_file_stream_of = [](int, const char *) -> std::FILE * {
+        errno = ENOMEM;
+        return nullptr;
+    };
+    errno = 0;
+    std::FILE *stream = file_create_new("data_ch0_1.txt");
+    const int error = errno;
+    g_file_stream_of = default_stream_of;
+    EXPECT_EQ(nullptr, stream);
+    EXPECT_EQ(ENOMEM, error);
+    EXPECT_TRUE(dir.files().empty());
+    // The same name can be created once streams can be had again.
+    stream = file_create_new("data_ch0_1.txt");
+    ASSERT_NE(nullptr, stream);
+    std::fclose(stream);
+    EXPECT_EQ(std::vector<std::string>{"data_ch0_1.txt"}, dir.files());
 }
 
 } // namespace

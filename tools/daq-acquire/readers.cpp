@@ -1,5 +1,6 @@
 // The readers of a daq-acquire run (see readers.h).
 #include "readers.h"
+#include "sizes.h"
 
 #include <algorithm>
 #include <chrono>
@@ -114,7 +115,7 @@ void Readers::read_channel(Reader &r, const daq_handle &handle) {
         // Waits for a whole batch, at most 100 ms, then takes what is there;
         // never for more than half the queue, or the packet that arrives
         // before the reader has taken a full queue would drop records.
-        uint32_t wait_for = std::min(want, std::max<uint32_t>(1, capacity_ / 2));
+        uint32_t wait_for = reader_wait_count(want, capacity_);
         int32_t rc = daq_read_channel(r.channel, wait_for, want, 100, batch.data(), &taken, &handle);
         if (rc == DAQ_ERR_NO_DATA) {
             // After the end of the data connection the read no longer waits.

@@ -40,4 +40,9 @@ std::string format_bytes(uint64_t bytes) {
     return text;
 }
 
+uint32_t reader_wait_count(uint32_t want, uint32_t capacity) {
+    const uint32_t half = capacity / 2 > 0 ? capacity / 2 : 1;
+    return want < half ? want : half;
+}
+
 } // namespace daq_acquire

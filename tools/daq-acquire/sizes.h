@@ -15,6 +15,11 @@ std::optional<uint64_t> parse_size(const std::string &text, uint64_t total, std:
 // it, whichever is less.
 uint64_t default_min_free(uint64_t total);
 
+// How many records a reader that wants a batch of want waits for, with
+// queues of capacity records: the batch, but never more than half the queue
+// (at least 1), so that the packet arriving while it waits finds room.
+uint32_t reader_wait_count(uint32_t want, uint32_t capacity);
+
 // "1.5 GB", "120.0 MB", "900.0 kB", "12 bytes".
 std::string format_bytes(uint64_t bytes);
 

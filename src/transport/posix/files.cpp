@@ -5,13 +5,15 @@
 
 #include "transport/transport.h"
 
+std::FILE *(*g_file_stream_of)(int descriptor, const char *mode) = ::fdopen;
+
 std::FILE *file_create_new(const char *name) {
     int fd;
     do {
         fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return nullptr;
-    std::FILE *stream = ::fdopen(fd, "w");
+    std::FILE *stream = g_file_stream_of(fd, "w");
     if (stream == nullptr) {
         // The file was made by this call a moment ago: take it away again.
         const int saved = errno;

@@ -22,6 +22,26 @@ int poll_ms_until(std::chrono::steady_clock::time_point deadline) {
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
+// Connects without blocking and waits for the result at most timeout_ms;
+// the socket is blocking again afterwards.
+bool connect_within(int fd, const sockaddr_in &address, int32_t timeout_ms) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    bool connected = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    if (!connected && (errno == EINPROGRESS || errno == EINTR)) {
+        pollfd pfd{fd, POLLOUT, 0};
+        int ready;
+        do {
+            ready = ::poll(&pfd, 1, poll_ms_until(deadline));
+        } while (ready < 0 && errno == EINTR);
+        int error = 0;
+        socklen_t length = sizeof error;
+        connected = ready == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    }
+    return ::fcntl(fd, F_SETFL, flags) == 0 && connected;
+}
+
 // POSIX needs no socket-layer start-up; the reference is kept as a no-op so
 // that open and close stay symmetrical.
 bool socket_layer_start() { return true; }
@@ -51,23 +71,7 @@ socket_value tcp_open(const char *host, int32_t port) {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
     bool connected = host != nullptr && ::inet_pton(AF_INET, host, &address.sin_addr) == 1;
-    if (connected) {
-        int rc;
-        do {
-            rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0 && errno == EINPROGRESS) {
-            // Interrupted connect goes on in the background: wait for its end.
-            pollfd pfd{fd, POLLOUT, 0};
-            int error = 0;
-            socklen_t length = sizeof error;
-            rc = (::poll(&pfd, 1, -1) == 1 &&
-                  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
-                     ? 0
-                     : -1;
-        }
-        connected = rc == 0;
-    }
+    if (connected) connected = connect_within(fd, address, CONNECT_TIMEOUT_MS);
     if (!connected) {
         sdk_log("Connect error!\n");
         ::close(fd);

@@ -9,13 +9,17 @@
 
 #include "transport/transport.h"
 
+std::FILE *(*g_file_stream_of)(int descriptor, const char *mode) = ::_fdopen;
+
 std::FILE *file_create_new(const char *name) {
     const int fd = ::_open(name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_TEXT | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
     if (fd < 0) return nullptr;
-    std::FILE *stream = ::_fdopen(fd, "w");
+    std::FILE *stream = g_file_stream_of(fd, "w");
     if (stream == nullptr) {
+        // The file was made by this call a moment ago: take it away again.
         const int saved = errno;
         ::_close(fd);
+        ::_unlink(name);
         errno = saved;
     }
     return stream;

@@ -60,6 +60,25 @@ void release_events(socket_events &slot) {
     slot = socket_events{};
 }
 
+// Connects without blocking and waits for the result at most timeout_ms;
+// the socket is blocking again afterwards (attach_events then sets it up).
+bool connect_within(SOCKET socket, const sockaddr_in &address, int32_t timeout_ms) {
+    u_long non_blocking = 1;
+    if (::ioctlsocket(socket, FIONBIO, &non_blocking) != 0) return false;
+    bool connected = ::connect(socket, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    if (!connected && ::WSAGetLastError() == WSAEWOULDBLOCK) {
+        fd_set writable, failed;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        FD_SET(socket, &writable);
+        FD_SET(socket, &failed);
+        timeval limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+        connected = ::select(0, nullptr, &writable, &failed, &limit) == 1 && FD_ISSET(socket, &writable);
+    }
+    u_long blocking = 0;
+    return ::ioctlsocket(socket, FIONBIO, &blocking) == 0 && connected;
+}
+
 // Attaches the two events to a connected socket. False when the platform
 // refuses either or every slot is taken.
 bool attach_events(SOCKET socket) {
@@ -180,7 +199,7 @@ socket_value tcp_open(const char *host, int32_t port) {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
     bool connected = host != nullptr && ::inet_pton(AF_INET, host, &address.sin_addr) == 1;
-    connected = connected && ::connect(socket, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    connected = connected && connect_within(socket, address, CONNECT_TIMEOUT_MS);
     if (!connected) {
         sdk_log("Connect error!\n");
         ::closesocket(socket);
