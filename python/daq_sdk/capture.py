@@ -214,9 +214,11 @@ def _events(device, config, channels, setup, timeout):
     samples = np.empty(len(channels) * window_length, dtype=np.int32)
     info = _cstructs.CaptureEvent()
     handle = device._handle_ref
-    status = errors.DAQ_ERR_DISARMED
+    # None while the arm's status is unknown: Python raises a pending KeyboardInterrupt as a call returns,
+    # before its result is stored, so a Ctrl-C then leaves the capture armed with no status to tell.
+    status = None
+    another_holds_it = device._capture_armed
     try:
-        # Armed inside the try, so that a Ctrl-C coming as the arm returns still disarms.
         device._enter()
         try:
             status = _lib.daq_capture_arm(ctypes.byref(config), handle)
@@ -224,6 +226,7 @@ def _events(device, config, channels, setup, timeout):
             device._leave()
         if status != errors.DAQ_OK:
             raise errors.error_for(status, "arming the capture")
+        device._capture_armed = True
         while True:
             event = _next_event(device, info, samples, timeout)
             if event is None:
@@ -231,8 +234,12 @@ def _events(device, config, channels, setup, timeout):
             yield _to_event(info, samples, channels, setup, config.pre_samples)
     finally:
         # Also on Ctrl-C and when the caller stops iterating: the channels are the application's again.
-        if status == errors.DAQ_OK and not device._closing:
-            _lib.daq_capture_disarm(handle)
+        # An interrupted arm may have armed: disarm then too, unless another generator holds the capture.
+        ours = status == errors.DAQ_OK or (status is None and not another_holds_it)
+        if ours:
+            if not device._closing:
+                _lib.daq_capture_disarm(handle)
+            device._capture_armed = False
 
 
 def _next_event(device, info, samples, timeout):

@@ -242,6 +242,7 @@ class Device:
         self._users = 0
         self._closing = False
         self._closed = False
+        self._capture_armed = False  # a capture generator of this device holds the library's capture
         _library.open_devices.add(self)
 
     # ---- life ----------------------------------------------------------

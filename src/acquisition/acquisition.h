@@ -88,16 +88,15 @@ bool wait_as_reader(uint32_t channel, channel_waiter *waiter, int64_t deadline_m
 // fewer records than it waited for, with no clear and no end of the
 // connection in between: wakes that serve nobody (under the channel's lock).
 extern uint64_t g_channel_idle_wakes[DAQ_CHANNELS];
+// Waiters woken on each channel (by an append, a clear or the end of the
+// connection), counted when the wake is given (under the channel's lock):
+// tests tell a wake from a time-out by it, whatever the machine's load.
+extern uint64_t g_channel_wakes[DAQ_CHANNELS];
 
-// How the waits of each channel's readers ended, counted under the channel's
-// lock since the process began: wakes signalled (wake_waiter) and waits that
-// ran out of time. They tell a wake from a time limit by what the library
-// did, not by how long a wait took.
-struct channel_wait_counts {
-    uint64_t wakes;
-    uint64_t timeouts;
-};
-extern channel_wait_counts g_channel_wait_counts[DAQ_CHANNELS];
+// Waits of each channel's readers that ran out of time (wait_as_reader),
+// counted under the channel's lock: with g_channel_wakes, tests tell how a
+// wait ended by what the library did, not by how long it took.
+extern uint64_t g_channel_timeouts[DAQ_CHANNELS];
 
 // Callers inside a data-side export that touches the queues. Raised before
 // the handle test, which pairs (sequentially consistent) with daq_disconnect

@@ -13,7 +13,8 @@ uint32_t g_channel_wanted[DAQ_CHANNELS] = {UINT_MAX, UINT_MAX, UINT_MAX, UINT_MA
                                            UINT_MAX, UINT_MAX, UINT_MAX, UINT_MAX, UINT_MAX, UINT_MAX};
 channel_waiter *g_channel_waiters[DAQ_CHANNELS];
 uint64_t g_channel_idle_wakes[DAQ_CHANNELS];
-channel_wait_counts g_channel_wait_counts[DAQ_CHANNELS];
+uint64_t g_channel_wakes[DAQ_CHANNELS];
+uint64_t g_channel_timeouts[DAQ_CHANNELS];
 std::atomic<uint32_t> g_readers_inside{0};
 channel_counters g_channel_counters[DAQ_CHANNELS];
 uint32_t g_channel_clears[DAQ_CHANNELS];
@@ -52,7 +53,7 @@ void update_wanted(uint32_t channel) {
 
 void wake_waiter(uint32_t channel, channel_waiter *waiter) {
     waiter->woken = true;
-    ++g_channel_wait_counts[channel].wakes;
+    ++g_channel_wakes[channel];
     // Woken with the lock held: the waiter cannot leave (and take its
     // condition with it) before it has the lock again.
     cond_wake(&waiter->cond);
@@ -108,7 +109,7 @@ bool wait_as_reader(uint32_t channel, channel_waiter *waiter, int64_t deadline_m
     // A waiter that leaves unserved must not go on lowering the mark.
     if (!waiter->woken) {
         update_wanted(channel);
-        ++g_channel_wait_counts[channel].timeouts;
+        ++g_channel_timeouts[channel];
     }
     return waiter->woken;
 }

@@ -120,6 +120,22 @@ inline uint32_t waiting_readers(uint32_t channel) {
     return n;
 }
 
+// Waiters woken on a channel so far, read under its lock.
+inline uint64_t wakes_given(uint32_t channel) {
+    lock_enter(&g_channel_lock[channel]);
+    const uint64_t n = g_channel_wakes[channel];
+    lock_leave(&g_channel_lock[channel]);
+    return n;
+}
+
+// Waits of a channel's readers that ran into their time limit so far.
+inline uint64_t timeouts_counted(uint32_t channel) {
+    lock_enter(&g_channel_lock[channel]);
+    const uint64_t n = g_channel_timeouts[channel];
+    lock_leave(&g_channel_lock[channel]);
+    return n;
+}
+
 inline bool wait_for_waiting_readers(uint32_t channel, uint32_t n, milliseconds timeout = milliseconds(10000)) {
     return daq_test::wait_until([&] { return waiting_readers(channel) >= n; }, timeout);
 }
@@ -133,9 +149,7 @@ class AsyncRead {
   public:
     AsyncRead(uint32_t channel, uint32_t count, const daq_handle *handle) : out_(count ? count : 1) {
         thread_ = std::thread([this, channel, count, handle] {
-            started_ = clock_type::now();
             rc_ = daq_get_channel_data(channel, count, out_.data(), handle);
-            returned_ = clock_type::now();
             done_.store(true);
         });
     }
@@ -154,10 +168,6 @@ class AsyncRead {
     }
     // Valid after finish() returned true.
     int32_t rc() const { return rc_; }
-    clock_type::time_point returned_at() const { return returned_; }
-    milliseconds waited() const { return std::chrono::duration_cast<milliseconds>(returned_ - started_); }
-    // Ended clearly before the reader's own time limit, so something woke it.
-    bool woken() const { return waited() < milliseconds(READER_WAIT_LIMIT_MS * 7 / 10); }
     const std::vector<daq_channel_record> &out() const { return out_; }
 
   private:
@@ -165,7 +175,6 @@ class AsyncRead {
     std::thread thread_;
     std::atomic<bool> done_{false};
     int32_t rc_ = 1;
-    clock_type::time_point started_, returned_;
 };
 
 // A test that holds an open connection to a fake device that sends nothing

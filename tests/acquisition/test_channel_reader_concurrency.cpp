@@ -25,19 +25,25 @@ using std::chrono::milliseconds;
 
 // How the waits of a channel's readers ended so far, as the library counted
 // them: wakes it signalled and waits that ran into their time limit.
+struct channel_wait_counts {
+    uint64_t wakes;
+    uint64_t timeouts;
+};
+
+// Both under one hold of the lock, so no wait ends between the two.
 channel_wait_counts wait_counts(uint32_t channel) {
     lock_enter(&g_channel_lock[channel]);
-    const channel_wait_counts counts = g_channel_wait_counts[channel];
+    const channel_wait_counts counts{g_channel_wakes[channel], g_channel_timeouts[channel]};
     lock_leave(&g_channel_lock[channel]);
     return counts;
 }
 
 uint64_t wakes_since(uint32_t channel, const channel_wait_counts &before) {
-    return wait_counts(channel).wakes - before.wakes;
+    return acq_test::wakes_given(channel) - before.wakes;
 }
 
 uint64_t timeouts_since(uint32_t channel, const channel_wait_counts &before) {
-    return wait_counts(channel).timeouts - before.timeouts;
+    return acq_test::timeouts_counted(channel) - before.timeouts;
 }
 
 // Waiters on several channels inside their wait, read under the group lock.

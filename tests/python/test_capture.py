@@ -116,18 +116,30 @@ def test_lengths_in_samples_or_time():
 
 CTRL_C_CHILD = textwrap.dedent(
     """
-    import os, signal
+    import os, signal, threading
     import daq_sdk
     signal.signal(signal.SIGINT, signal.default_int_handler)
+
+    def report_once_armed(device):
+        # The capture holds channel 0 from the moment it is armed: the first refused read tells.
+        while True:
+            try:
+                device.read(0, 1, timeout=0.05)
+            except daq_sdk.CapturingError:
+                print("capturing", flush=True)
+                return
+
     with daq_sdk.connect(os.environ["SIM_ADDRESS"], 25556, "daq", os.environ["SIM_PASSWORD"]) as device:
         device.enable_channel(0)
         device.power(True)
+        reporter = threading.Thread(target=report_once_armed, args=(device,))
+        reporter.start()
         try:
-            print("capturing", flush=True)
             for event in device.capture("0:rising:8000000", pre=8, post=8, events=0):  # no crossing ever
                 print("event", flush=True)
         except KeyboardInterrupt:
             print("interrupted", flush=True)
+        reporter.join()
         print("read", len(device.read(0, 10, timeout=5)) > 0, flush=True)
     print("disconnected", flush=True)
     """
