@@ -324,8 +324,9 @@ def test_broker_killed_and_restarted_mid_run_loses_no_recorded_data(broker, simu
     mqtt = broker()
     sim = simulator()
     subscriber = subscribers(mqtt)
-    # A queue of 5 messages: a second without the broker (13 messages) must drop some.
-    acquire = run_acquire(sim, ["--seconds", "8", "--output", str(tmp_path / "run"), "--publish", mqtt.url(),
+    # A queue of 5 messages: a second without the broker (13 messages) must drop some. The run lasts until
+    # the Ctrl-C below, once the publisher is back: a fixed length could end before, on a busy machine.
+    acquire = run_acquire(sim, ["--seconds", "0", "--output", str(tmp_path / "run"), "--publish", mqtt.url(),
                                 "--device-name", "dev", "--mqtt-queue", "5"])
     lost_line = threading.Event()
     stderr_lines = []
@@ -351,6 +352,7 @@ def test_broker_killed_and_restarted_mid_run_loses_no_recorded_data(broker, simu
                                        "status after the broker came back")
         assert resumed["publish"]["dropped"] > 0
         again.wait_for(lambda t, p, r: t == f"{PREFIX}/dev/ch/11/features", 10, "features after the restart")
+        acquire.send_signal(signal.SIGINT)
         # Standard error is the reader thread's alone.
         acquire.stdout.read()
         acquire.wait(timeout=60)
