@@ -88,6 +88,10 @@ bool wait_as_reader(uint32_t channel, channel_waiter *waiter, int64_t deadline_m
 // fewer records than it waited for, with no clear and no end of the
 // connection in between: wakes that serve nobody (under the channel's lock).
 extern uint64_t g_channel_idle_wakes[DAQ_CHANNELS];
+// Waiters woken on each channel (by an append, a clear or the end of the
+// connection), counted when the wake is given (under the channel's lock):
+// tests tell a wake from a time-out by it, whatever the machine's load.
+extern uint64_t g_channel_wakes[DAQ_CHANNELS];
 
 // Callers inside a data-side export that touches the queues. Raised before
 // the handle test, which pairs (sequentially consistent) with daq_disconnect

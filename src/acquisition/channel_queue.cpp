@@ -13,6 +13,7 @@ uint32_t g_channel_wanted[DAQ_CHANNELS] = {UINT_MAX, UINT_MAX, UINT_MAX, UINT_MA
                                            UINT_MAX, UINT_MAX, UINT_MAX, UINT_MAX, UINT_MAX, UINT_MAX};
 channel_waiter *g_channel_waiters[DAQ_CHANNELS];
 uint64_t g_channel_idle_wakes[DAQ_CHANNELS];
+uint64_t g_channel_wakes[DAQ_CHANNELS];
 std::atomic<uint32_t> g_readers_inside{0};
 channel_counters g_channel_counters[DAQ_CHANNELS];
 uint32_t g_channel_clears[DAQ_CHANNELS];
@@ -48,8 +49,9 @@ void update_wanted(uint32_t channel) {
     g_channel_wanted[channel] = wanted;
 }
 
-void wake_waiter(channel_waiter *waiter) {
+void wake_waiter(uint32_t channel, channel_waiter *waiter) {
     waiter->woken = true;
+    ++g_channel_wakes[channel];
     // Woken with the lock held: the waiter cannot leave (and take its
     // condition with it) before it has the lock again.
     cond_wake(&waiter->cond);
@@ -58,7 +60,7 @@ void wake_waiter(channel_waiter *waiter) {
 // Wakes the waiters whose count the channel now holds (lock held).
 void wake_served_waiters(uint32_t channel, uint32_t count) {
     for (channel_waiter *w = g_channel_waiters[channel]; w != nullptr; w = w->next)
-        if (!w->woken && w->wanted <= count) wake_waiter(w);
+        if (!w->woken && w->wanted <= count) wake_waiter(channel, w);
     update_wanted(channel);
 }
 
@@ -75,7 +77,7 @@ void wake_channel_readers(uint32_t channel) {
 
 void wake_all_channel_waiters(uint32_t channel) {
     for (channel_waiter *w = g_channel_waiters[channel]; w != nullptr; w = w->next)
-        if (!w->woken) wake_waiter(w);
+        if (!w->woken) wake_waiter(channel, w);
     g_channel_wanted[channel] = UINT_MAX;
 }
 

@@ -120,6 +120,14 @@ inline uint32_t waiting_readers(uint32_t channel) {
     return n;
 }
 
+// Waiters woken on a channel so far, read under its lock.
+inline uint64_t wakes_given(uint32_t channel) {
+    lock_enter(&g_channel_lock[channel]);
+    const uint64_t n = g_channel_wakes[channel];
+    lock_leave(&g_channel_lock[channel]);
+    return n;
+}
+
 inline bool wait_for_waiting_readers(uint32_t channel, uint32_t n, milliseconds timeout = milliseconds(10000)) {
     return daq_test::wait_until([&] { return waiting_readers(channel) >= n; }, timeout);
 }

@@ -23,10 +23,11 @@ using acq_test::StdoutCapture;
 using acq_test::clock_type;
 using std::chrono::milliseconds;
 
-// Whether a reader was woken is told apart from its own time limit by how
-// long it waited; an attempt in which the machine was too slow to tell is
-// run again.
+// Whether a reader was woken is told apart from its own time limit by the
+// wakes the library gave (counted as it gives them); an attempt in which the
+// reader ran into its limit first tells nothing and is run again.
 constexpr int kAttempts = 4;
+using acq_test::wakes_given;
 
 class ReaderWake : public Connected {};
 
@@ -34,17 +35,18 @@ TEST_F(ReaderWake, ReaderIsWokenOnlyOnceTheChannelHoldsItsCount) {
     constexpr uint32_t kWanted = 5;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         ASSERT_EQ(DAQ_OK, daq_clear_buffer(2, &handle_));
+        const uint64_t before = wakes_given(2);
         AsyncRead reader(2, kWanted, &handle_);
         ASSERT_TRUE(acq_test::wait_for_waiting_readers(2, 1));
         enqueue(2, kWanted - 1, 1);
-        std::this_thread::sleep_for(milliseconds(200)); // time for a wrong early wake to show
-        const bool ended_early = reader.done();
+        // The appends decide on the wake as they run: none so far.
+        EXPECT_EQ(before, wakes_given(2)) << "woken with " << kWanted - 1 << " of " << kWanted << " records queued";
         const clock_type::time_point last_append = clock_type::now();
         enqueue(2, 1, kWanted);
+        const bool woken = wakes_given(2) == before + 1;
         ASSERT_TRUE(reader.finish());
         EXPECT_EQ(DAQ_ERR_NO_DATA, reader.rc());
-        if (!reader.woken()) continue; // ran into its time limit: tells nothing
-        ASSERT_FALSE(ended_early) << "woken with " << kWanted - 1 << " of " << kWanted << " records queued";
+        if (!woken) continue; // ran into its time limit first: tells nothing
         EXPECT_GE(reader.returned_at(), last_append);
         // The next call takes the batch at once.
         std::vector<daq_channel_record> out(kWanted);
@@ -59,15 +61,15 @@ TEST_F(ReaderWake, EveryReaderOfAChannelIsWoken) {
     const uint32_t wanted[] = {2, 4, 6, 6};
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         ASSERT_EQ(DAQ_OK, daq_clear_buffer(4, &handle_));
+        const uint64_t before = wakes_given(4);
         std::vector<std::unique_ptr<AsyncRead>> readers;
         for (uint32_t count : wanted) readers.push_back(std::make_unique<AsyncRead>(4, count, &handle_));
         ASSERT_TRUE(acq_test::wait_for_waiting_readers(4, 4));
         for (uint32_t i = 1; i <= 6; ++i) enqueue(4, 1, i); // one append at a time
-        bool all_woken = true;
+        const bool all_woken = wakes_given(4) == before + 4;
         for (auto &reader : readers) {
             ASSERT_TRUE(reader->finish());
             EXPECT_EQ(DAQ_ERR_NO_DATA, reader->rc());
-            all_woken = all_woken && reader->woken();
         }
         if (!all_woken) continue;
         std::vector<daq_channel_record> out(6);
@@ -85,13 +87,15 @@ TEST_F(ReaderWake, ClearReleasesTheChannelsReaders) {
         AsyncRead first(6, 3, &handle_);
         AsyncRead second(6, 10, &handle_);
         ASSERT_TRUE(acq_test::wait_for_waiting_readers(6, 2));
+        const uint64_t before = wakes_given(6);
         ASSERT_EQ(DAQ_OK, daq_clear_buffer(6, &handle_));
+        const bool both_woken = wakes_given(6) == before + 2;
         ASSERT_TRUE(first.finish());
         ASSERT_TRUE(second.finish());
         EXPECT_EQ(DAQ_ERR_NO_DATA, first.rc());
         EXPECT_EQ(DAQ_ERR_NO_DATA, second.rc());
         EXPECT_EQ(0u, queued_records(6));
-        if (first.woken() && second.woken()) return;
+        if (both_woken) return;
     }
     FAIL() << "readers waited on after their queue was cleared";
 }
@@ -105,14 +109,17 @@ TEST_F(ReaderWake, DisconnectReleasesEveryWaitingReader) {
         readers.push_back(std::make_unique<AsyncRead>(0, 3, &handle_));
         for (uint32_t channel = 0; channel < DAQ_CHANNELS; ++channel)
             ASSERT_TRUE(acq_test::wait_for_waiting_readers(channel, channel == 0 ? 2 : 1)) << channel;
+        uint64_t before = 0;
+        for (uint32_t channel = 0; channel < DAQ_CHANNELS; ++channel) before += wakes_given(channel);
         daq_disconnect(&handle_);
         // Whatever happened, no reader is inside any more once disconnect returned.
         EXPECT_EQ(0u, g_readers_inside.load());
-        bool all_woken = true;
+        uint64_t after = 0;
+        for (uint32_t channel = 0; channel < DAQ_CHANNELS; ++channel) after += wakes_given(channel);
+        const bool all_woken = after == before + DAQ_CHANNELS + 1;
         for (auto &reader : readers) {
             ASSERT_TRUE(reader->finish());
             EXPECT_EQ(DAQ_ERR_NO_DATA, reader->rc());
-            all_woken = all_woken && reader->woken();
         }
         daq_channel_record out{};
         EXPECT_EQ(DAQ_ERR_HANDLE, daq_get_channel_data(0, 1, &out, &handle_));
@@ -132,13 +139,15 @@ TEST_F(ReaderWake, BrokenDataConnectionReleasesWaitingReaders) {
         AsyncRead c(7, 5, &handle_);
         ASSERT_TRUE(acq_test::wait_for_waiting_readers(0, 1));
         ASSERT_TRUE(acq_test::wait_for_waiting_readers(7, 2));
+        const uint64_t before = wakes_given(0) + wakes_given(7);
         device_.close_data();
-        bool all_woken = true;
         for (AsyncRead *reader : {&a, &b, &c}) {
             ASSERT_TRUE(reader->finish());
             EXPECT_EQ(DAQ_ERR_NO_DATA, reader->rc());
-            all_woken = all_woken && reader->woken();
         }
+        // The receiver wakes them as it ends; once all three have returned,
+        // the wakes they got are counted.
+        const bool all_woken = wakes_given(0) + wakes_given(7) == before + 3;
         EXPECT_EQ(DAQ_ERR_HANDLE, daq_get_connect_status(&handle_));
         daq_channel_record out{};
         EXPECT_EQ(DAQ_ERR_HANDLE, daq_get_channel_data(0, 1, &out, &handle_));
