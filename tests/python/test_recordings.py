@@ -118,6 +118,7 @@ def test_a_run_killed_while_writing_leaves_readable_files(simulator, tmp_path):
         deadline = time.monotonic() + 30
         seen = 0
         seen_by_channel = [0] * 12  # each channel is written by its own reader, so each has its own count
+        rf64_seen = [0] * 12
         while time.monotonic() < deadline and seen < 2 * RATE:
             time.sleep(0.1)
             try:
@@ -127,6 +128,11 @@ def test_a_run_killed_while_writing_leaves_readable_files(simulator, tmp_path):
                 continue
             seen_by_channel = seen_now
             seen = seen_now[0]
+            for c in range(12):  # the rf64 files are flushed at times of their own
+                try:
+                    rf64_seen[c] = max(rf64_seen[c], soundfile.info(str(out / f"recording_ch{c:02d}.rf64")).frames)
+                except RuntimeError:
+                    pass
         assert seen >= 2 * RATE, "the file being written never showed two seconds of samples"
         time.sleep(0.37)
         process.send_signal(signal.SIGKILL)
@@ -143,7 +149,7 @@ def test_a_run_killed_while_writing_leaves_readable_files(simulator, tmp_path):
         samples = h5[channel]
         assert len(samples) >= seen_by_channel[channel]
         sound, _ = soundfile.read(out / f"recording_ch{channel:02d}.rf64", dtype="int32")
-        assert len(sound) >= seen_by_channel[channel]
+        assert len(sound) >= rf64_seen[channel]
         common = min(len(sound), len(samples))
         assert np.array_equal(sound[:common] >> 8, samples[:common]), channel
         soxi = subprocess.run(["soxi", "-s", str(out / f"recording_ch{channel:02d}.rf64")], capture_output=True,
