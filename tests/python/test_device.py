@@ -279,9 +279,21 @@ def test_acquire_out_of_memory_keeps_every_record_it_read(simulator):
 
 CTRL_C_CHILD = textwrap.dedent(
     """
-    import os, signal, sys
+    import os, signal, sys, threading, time
     import daq_sdk
     signal.signal(signal.SIGINT, signal.default_int_handler)
+
+    def report_once_acquiring(channels):
+        # Two different positive counts of records handed out mean acquire() has made a second read of
+        # each channel, so the first one's records are kept: a Ctrl-C from then on leaves some.
+        for c in channels:
+            seen = set()
+            while len(seen) < 2:
+                read = daq_sdk.stats().channels[c].records_read
+                if read > 0:
+                    seen.add(read)
+                time.sleep(0.01)
+        print("acquiring", flush=True)
     with daq_sdk.connect(os.environ["SIM_ADDRESS"], 25556, "daq", os.environ["SIM_PASSWORD"], dump=False) as device:
         print("reading", flush=True)
         try:
@@ -289,11 +301,13 @@ CTRL_C_CHILD = textwrap.dedent(
         except KeyboardInterrupt:
             print("interrupted", flush=True)
         device.power(True)
-        print("acquiring", flush=True)
+        reporter = threading.Thread(target=report_once_acquiring, args=((0, 1),))
+        reporter.start()
         try:
             device.acquire([0, 1], records=10**9)  # ends only with Ctrl-C
         except daq_sdk.AcquisitionInterrupted as interrupted:
             print("kept", min(len(interrupted.partial[c].samples) for c in (0, 1)) > 0, flush=True)
+        reporter.join()
     print("disconnected", flush=True)
     """
 )
@@ -313,7 +327,8 @@ def test_ctrl_c_interrupts_a_blocking_read_and_acquire(simulator):
         for phase in ("reading", "acquiring"):
             while not lines or lines[-1] != phase:
                 lines.append(output.get(timeout=20))  # the limit only keeps a broken test from hanging
-            time.sleep(0.5)  # well inside the read, or records arrived for acquire
+            if phase == "reading":
+                time.sleep(0.5)  # most likely inside the read; a Ctrl-C just before it ends the same way
             child.send_signal(signal.SIGINT)
         child.wait(timeout=20)
         reader.join(timeout=20)

@@ -13,6 +13,7 @@ import threading
 import time
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 from conftest import PYTHON_DIR, REPOSITORY, loopback_address, package_environment
@@ -33,6 +34,30 @@ pytestmark = [
 def sine_amplitude(channel):
     """daq-sim's sine amplitude and offset in counts (its signal model)."""
     return round(8388608.0 * (0.30 + 0.04 * channel)), (2 * channel - 11) * 10000
+
+
+def sine_frequency(channel):
+    """daq-sim's sine frequency of a channel in Hz (its signal model)."""
+    return 10 * (channel + 1)
+
+
+def sine_rms_ranges(amplitude, offset, frequency, samples):
+    """The (lowest, highest) AC RMS and RMS of offset + amplitude * sin over `samples` consecutive samples, over
+    every starting phase. A window's length follows the publisher's clock, so it need not hold whole periods."""
+    step = 2 * math.pi * frequency / RATE
+    n = np.arange(samples)
+    first = np.exp(1j * step * n).sum()  # mean of sin(step n + phase) = Im(e^(i phase) first) / samples
+    second = np.exp(2j * step * n).sum()  # mean of sin^2 = 1/2 - Re(e^(2 i phase) second) / (2 samples)
+    phase = np.linspace(0, 2 * math.pi, 3601)
+    mean = np.imag(np.exp(1j * phase) * first) / samples
+    square = 0.5 - np.real(np.exp(2j * phase) * second) / (2 * samples)
+    ac = amplitude * np.sqrt(np.maximum(square - mean**2, 0))
+    total = np.sqrt(np.maximum(offset**2 + 2 * offset * amplitude * mean + amplitude**2 * square, 0))
+    return (ac.min(), ac.max()), (total.min(), total.max())
+
+
+def assert_within(value, low, high, rel, context):
+    assert low * (1 - rel) <= value <= high * (1 + rel), (value, low, high, context)
 
 
 class Broker:
@@ -215,8 +240,10 @@ def assert_features_match_sines(subscriber, device, units=None):
         assert full, f"{device} channel {channel}: no feature message over a whole second"
         for p in full:
             assert p["unit"] == unit and p["in_units"] is (channel in units) and p["name"] == name
-            assert p["ac_rms"] == pytest.approx(amplitude / math.sqrt(2), rel=0.01), (device, channel, p)
-            assert p["rms"] == pytest.approx(math.sqrt(amplitude**2 / 2 + offset**2), rel=0.01), (device, channel, p)
+            # Within 1 % of what the sine gives over this window's samples at its best and worst phase.
+            ac_range, rms_range = sine_rms_ranges(abs(amplitude), offset, sine_frequency(channel), p["samples"])
+            assert_within(p["ac_rms"], *ac_range, 0.01, (device, channel, p))
+            assert_within(p["rms"], *rms_range, 0.01, (device, channel, p))
             assert p["peak"] == pytest.approx(amplitude + abs(offset), rel=0.01)
             assert p["crest_factor"] == pytest.approx(p["peak"] / p["rms"], rel=1e-6)
 
@@ -324,8 +351,9 @@ def test_broker_killed_and_restarted_mid_run_loses_no_recorded_data(broker, simu
     mqtt = broker()
     sim = simulator()
     subscriber = subscribers(mqtt)
-    # A queue of 5 messages: a second without the broker (13 messages) must drop some.
-    acquire = run_acquire(sim, ["--seconds", "8", "--output", str(tmp_path / "run"), "--publish", mqtt.url(),
+    # A queue of 5 messages: a second without the broker (13 messages) must drop some. The run lasts until
+    # the Ctrl-C below, once the publisher is back: a fixed length could end before, on a busy machine.
+    acquire = run_acquire(sim, ["--seconds", "0", "--output", str(tmp_path / "run"), "--publish", mqtt.url(),
                                 "--device-name", "dev", "--mqtt-queue", "5"])
     lost_line = threading.Event()
     stderr_lines = []
@@ -351,6 +379,7 @@ def test_broker_killed_and_restarted_mid_run_loses_no_recorded_data(broker, simu
                                        "status after the broker came back")
         assert resumed["publish"]["dropped"] > 0
         again.wait_for(lambda t, p, r: t == f"{PREFIX}/dev/ch/11/features", 10, "features after the restart")
+        acquire.send_signal(signal.SIGINT)
         # Standard error is the reader thread's alone.
         acquire.stdout.read()
         acquire.wait(timeout=60)
