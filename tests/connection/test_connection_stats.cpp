@@ -242,9 +242,13 @@ TEST_F(Stats, KeptAfterTheEndAndResetByTheNextConnect) {
     std::this_thread::sleep_for(milliseconds(150));
     const uint64_t idle_before_any_packet = current_stats().data_idle_ms;
     EXPECT_GE(idle_before_any_packet, 150u);
+    const int64_t sent_at = monotonic_ms();
     ASSERT_TRUE(device_.send_data(daq_test::data_packet(1, {one_block_frame(0)})));
     ASSERT_TRUE(daq_test::wait_until([] { return current_stats().data_packets == 1; }));
-    EXPECT_LT(current_stats().data_idle_ms, idle_before_any_packet);
+    // The idle time now counts from the packet, which arrived after it was sent,
+    // however long the machine took to get here.
+    const uint64_t idle_after_packet = current_stats().data_idle_ms;
+    EXPECT_LE(idle_after_packet, static_cast<uint64_t>(monotonic_ms() - sent_at));
     enqueue(0, 2, 1);
 
     device_.close_data(); // the device ends the data connection: the counters stay
