@@ -1,9 +1,11 @@
 // Fuzz target: a byte stream from the device through the data receiver over
 // a socket pair. Oracle: every channel queue holds exactly the records of the
 // complete data packets in the stream, in order, with the sequence values
-// the packet kinds give; headers without the marker are skipped seven bytes
-// at a time, a packet cut short by the end of the stream stores nothing.
+// the packet kinds give; seven bytes without the marker are dropped up to
+// the first place after their start where the marker, or its beginning, may
+// stand; a packet cut short by the end of the stream stores nothing.
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "acquisition/acquisition.h"
@@ -14,13 +16,29 @@ namespace {
 
 using records = std::vector<daq_channel_record>;
 
+constexpr uint8_t kMarker[4] = {0xAF, 0xBF, 0xCF, 0xDF};
+
+// Where the next header read begins after seven bytes without the marker.
+size_t resync_offset(const uint8_t *head) {
+    for (size_t offset = 1; offset < PACKET_HEADER_SIZE; ++offset) {
+        bool may_begin = true;
+        for (size_t i = 0; offset + i < PACKET_HEADER_SIZE && i < sizeof kMarker; ++i)
+            may_begin = may_begin && head[offset + i] == kMarker[i];
+        if (may_begin) return offset;
+    }
+    return PACKET_HEADER_SIZE;
+}
+
 void expected_queues(const uint8_t *data, size_t size, records (&queues)[DAQ_CHANNELS]) {
     uint32_t sequence = 0;
     size_t at = 0;
     while (size - at >= PACKET_HEADER_SIZE) {
         const uint8_t *head = data + at;
+        if (std::memcmp(head, kMarker, sizeof kMarker) != 0) {
+            at += resync_offset(head);
+            continue;
+        }
         at += PACKET_HEADER_SIZE;
-        if (head[0] != 0xAF || head[1] != 0xBF || head[2] != 0xCF || head[3] != 0xDF) continue;
         const uint8_t kind = head[4];
         if (kind != 1 && kind != 2 && kind != 3) continue;
         sequence = daq_fuzz::sequence_after(sequence, kind);
