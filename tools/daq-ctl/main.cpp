@@ -287,6 +287,9 @@ int main(int argc, char **argv) {
     }
     rc = chosen->call(handle);
     daq_disconnect(&handle);
+    // The take-down's lines reach the chosen log function now; left queued,
+    // they would go to standard output at exit, into io-get's value.
+    daq_set_log_function(nullptr, nullptr);
     std::string action = chosen->action();
     if (rc != DAQ_OK) {
         std::fprintf(stderr, "daq-ctl: %s\n", daq_acquire::command_failure(action, rc, target).c_str());
