@@ -13,6 +13,19 @@
 
 namespace daq_acquire {
 
+namespace {
+
+// The rate measured on the channel that received the most samples.
+template <typename ChannelMap> RateMeter::Result rate_of_busiest_channel(const ChannelMap &channels) {
+    RateMeter::Result best;
+    uint64_t most = 0;
+    for (const auto &[c, ch] : channels)
+        if (ch.samples > most) most = ch.samples, best = ch.rate.result();
+    return best;
+}
+
+} // namespace
+
 std::string format_name(RecordingFormat format) {
     switch (format) {
     case RecordingFormat::h5: return "h5";
@@ -405,11 +418,7 @@ std::vector<Gap> RecordingSink::gaps() const {
 
 RateMeter::Result RecordingSink::measured_rate() const {
     std::lock_guard<std::mutex> lock(mu_);
-    RateMeter::Result best;
-    uint64_t most = 0;
-    for (const auto &[c, ch] : channels_)
-        if (ch.samples > most) most = ch.samples, best = ch.rate.result();
-    return best;
+    return rate_of_busiest_channel(channels_);
 }
 
 // The time base of the run.
@@ -441,11 +450,7 @@ std::vector<Gap> TimeBaseSink::gaps() const {
 
 RateMeter::Result TimeBaseSink::measured_rate() const {
     std::lock_guard<std::mutex> lock(mu_);
-    RateMeter::Result best;
-    uint64_t most = 0;
-    for (const auto &[c, ch] : channels_)
-        if (ch.samples > most) most = ch.samples, best = ch.rate.result();
-    return best;
+    return rate_of_busiest_channel(channels_);
 }
 
 // run.json.
