@@ -2,6 +2,7 @@
 // line end and context, on the log path's own thread; NULL gives standard
 // output back; a function that waits for the application's own lock, held
 // around library calls, stops nothing.
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -146,11 +147,17 @@ TEST(LogOutput, AFunctionTakingTheApplicationsMutexHeldAroundCallsStopsNothing) 
         std::unique_lock<std::mutex> held(sink.application);
         std::vector<daq_channel_record> out(4);
         uint32_t taken = 0;
-        // The first read names channel 0 for the overflow line, then waits
-        // while twelve records arrive for a queue of four.
+        // The first read names channel 0 for the overflow line; then twelve
+        // records arrive for a queue of four, and the receiver, logging a
+        // line for each of the eight it drops, stores both frames.
         EXPECT_EQ(DAQ_ERR_NO_DATA, daq_read_channel(0, 1, 4, 0, out.data(), &taken, &handle));
         ASSERT_TRUE(device.send_data(daq_test::data_packet(1, {frame_of_channel_0(1), frame_of_channel_0(2)})));
-        ASSERT_EQ(DAQ_OK, daq_read_channel(0, 4, 4, 30000, out.data(), &taken, &handle));
+        ASSERT_TRUE(daq_test::wait_until([] {
+            daq_stats stats{};
+            stats.size = sizeof stats;
+            return daq_get_stats(&stats) == DAQ_OK && stats.data_frames == 2;
+        }, std::chrono::milliseconds(30000)));
+        ASSERT_EQ(DAQ_OK, daq_read_channel(0, 4, 4, 0, out.data(), &taken, &handle));
         EXPECT_EQ(4u, taken);
         ASSERT_TRUE(device.send_cmd(daq_test::keep_alive_probe(0xFF)));
         EXPECT_TRUE(device.wait_keep_alive_answers(1));
