@@ -111,6 +111,17 @@ void deliver_lines() {
         }
         const daq_log_function function = p.function;
         void *const context = p.context;
+        if (function == nullptr) {
+            // Standard output is written under the lock, as sdk_log writes
+            // it: lines never interleave, whatever the C runtime's locking.
+            if (entry.lost_before != 0) say_lost(entry.lost_before, nullptr, nullptr);
+            if (have_line) {
+                std::fputs(entry.text.c_str(), stdout);
+                ++p.delivered_total;
+            }
+            p.progress.notify_all();
+            continue;
+        }
         p.calling = true;
         held.unlock();
         if (entry.lost_before != 0) say_lost(entry.lost_before, function, context);
