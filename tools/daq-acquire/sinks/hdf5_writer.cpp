@@ -241,13 +241,14 @@ class Hdf5Writer : public SegmentWriter {
         if (stopped_) {
             release();
             bool readable = read_back();
-            return failed(readable ? "stopped writing after a failure: it holds what it held then"
-                                   : "stopped writing after a failure, and cannot be read back: count nothing in it",
-                          error);
+            failed(readable ? "stopped writing after a failure: it holds what it held then"
+                            : "stopped writing after a failure, and cannot be read back: count nothing in it",
+                   error);
+            return note_flags_left(error);
         }
         if (!reserve_for_flush(error)) {
             release();
-            return false;
+            return note_flags_left(error);
         }
         bool ok = true;
         for (auto &[c, ch] : channels_) ok = finish_envelope(ch) && ok;
@@ -461,6 +462,14 @@ class Hdf5Writer : public SegmentWriter {
         if (saved != 0) error += std::string(" (") + std::strerror(saved) + ")";
         error += ".";
         stop_writing();
+        return note_flags_left(error);
+    }
+
+    // Always false.
+    bool note_flags_left(std::string &error) const {
+        if (flags_left_ && error.find("h5clear") == std::string::npos)
+            error += " Its superblock still says it is being written (the disk took no more): read it as a "
+                     "single-writer reader (h5py: swmr=True), or run h5clear -s on a copy of it.";
         return false;
     }
 
@@ -507,8 +516,12 @@ class Hdf5Writer : public SegmentWriter {
         int descriptor = *static_cast<int *>(handle);
         int discard = ::memfd_create("daq-acquire discarded HDF5 writes", MFD_CLOEXEC);
         if (discard < 0) return;
-        ::dup3(discard, descriptor, O_CLOEXEC);
+        bool redirected = ::dup3(discard, descriptor, O_CLOEXEC) >= 0;
         ::close(discard);
+        // The file on disk stays as it is now, but for its superblock: the writing of it has ended.
+        const std::string &on_disk = creating_ ? creating_path_ : path_;
+        std::string ignored;
+        if (redirected && hdf5_write_flags_set(on_disk)) flags_left_ = !clear_hdf5_write_flags(on_disk, ignored);
     }
 
     static std::string utc_text(std::time_t when);
@@ -626,7 +639,7 @@ class Hdf5Writer : public SegmentWriter {
         for (const auto &[c, ch] : channels_) held_[c] = {0, 0};
         hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
         H5Pset_file_locking(fapl, 0, 1);
-        hid_t file = H5Fopen(path_.c_str(), H5F_ACC_RDONLY, fapl);
+        hid_t file = H5Fopen(path_.c_str(), flags_left_ ? H5F_ACC_RDONLY | H5F_ACC_SWMR_READ : H5F_ACC_RDONLY, fapl);
         H5Pclose(fapl);
         if (file < 0) return false;
         auto extent = [](hid_t group, const char *name) -> std::optional<uint64_t> {
@@ -681,7 +694,8 @@ class Hdf5Writer : public SegmentWriter {
             // written: it is not any more.
             const std::string &on_disk = creating_ ? creating_path_ : path_;
             std::string ignored;
-            if (hdf5_write_flags_set(on_disk)) ok = clear_hdf5_write_flags(on_disk, ignored) && ok;
+            flags_left_ = hdf5_write_flags_set(on_disk) && !clear_hdf5_write_flags(on_disk, ignored);
+            ok = ok && !flags_left_;
             if (!creating_) hdf5_guardian_release(path_);
         }
         file_ = -1;
@@ -691,6 +705,7 @@ class Hdf5Writer : public SegmentWriter {
     std::string name_, path_;
     std::string creating_path_; // the file's name until it is laid out
     bool creating_ = false;
+    bool flags_left_ = false; // its superblock could not be told that the writing ended
     hid_t file_ = -1, gaps_ = -1, record_type_ = -1, gap_type_ = -1;
     hsize_t gap_count_ = 0;
     std::map<unsigned, Channel> channels_;
