@@ -10,6 +10,7 @@ import os
 import signal
 import subprocess
 import time
+import zlib
 from pathlib import Path
 
 import h5py
@@ -31,17 +32,27 @@ def _tool_is_built():
         pytest.skip(f"daq-acquire is not built ({ACQUIRE}); set DAQ_ACQUIRE")
 
 
-def simulated(channel, first, count):
-    """Samples first .. first + count - 1 of the channel as daq-sim sends them without noise: its offset plus its
+def simulated(channel, n):
+    """Samples n (an array of indices) of the channel as daq-sim sends them without noise: its offset plus its
     sine (rounded half away from zero, as the simulator does)."""
-    n = np.arange(first, first + count, dtype=np.int64)
     index = (10 * (channel + 1) * (n % RATE)) % RATE
     wave = round(8388608.0 * (0.30 + 0.04 * channel)) * np.sin(2 * np.pi * index / RATE)
     return ((2 * channel - 11) * 10000 + np.sign(wave) * np.floor(np.abs(wave) + 0.5)).astype(np.int64)
 
 
-def holds_what_was_sent(samples, channel, first=0):
-    return np.array_equal(np.asarray(samples, dtype=np.int64), simulated(channel, first, len(samples)))
+def sent(channel, records):
+    """What the simulator sent in these records: each begins at sample 16 × its frame counter (two channels
+    share a frame), so a record the tool did not keep leaves no doubt about the ones after it."""
+    counts = records["sample_count"].astype(np.int64)
+    starts = 16 * records["frame_head0"].astype(np.int64)
+    return simulated(channel, np.repeat(starts - np.cumsum(counts) + counts, counts) + np.arange(counts.sum()))
+
+
+def holds_what_was_sent(samples, records, channel):
+    """The samples are those of the records, as sent; the records' indices follow each other."""
+    counts = records["sample_count"].astype(np.int64)
+    return (len(samples) == counts.sum() and np.array_equal(samples, sent(channel, records)) and
+            np.array_equal(records["first_sample"][1:] - records["first_sample"][:-1], counts[:-1]))
 
 
 def start_acquire(sim, out, *args):
@@ -93,7 +104,7 @@ def test_two_hundred_reads_while_the_file_grows_all_succeed_with_what_was_sent(q
     process = start_acquire(quiet_simulator, out)
     try:
         wait_for(path.exists, process, "recording.h5")
-        reads, failures, lengths = 0, [], set()
+        reads, failures, lengths, seen = 0, [], set(), []
         deadline = time.monotonic() + TIMEOUT
         # 200 reads at least, over three flushes at least, whatever the machine's speed.
         while (reads < 200 or len(lengths) < 3) and time.monotonic() < deadline:
@@ -103,10 +114,11 @@ def test_two_hundred_reads_while_the_file_grows_all_succeed_with_what_was_sent(q
                     for c in CHANNELS:
                         samples = f[f"ch{c:02d}/samples"][:]
                         records = f[f"ch{c:02d}/records"][:]
-                        if not holds_what_was_sent(samples, c):
+                        # Either may show a flush the other does not yet: their common part agrees.
+                        common = min(len(samples), int(records["sample_count"].sum()))
+                        if not np.array_equal(samples[:common], sent(c, records)[:common]):
                             failures.append(f"read {reads}: ch{c:02d} differs from what was sent")
-                        if not np.array_equal(records["first_sample"], 16 * np.arange(len(records))):
-                            failures.append(f"read {reads}: ch{c:02d}/records is not every record in order")
+                        seen.append((c, len(samples), zlib.crc32(samples.tobytes())))
                         lengths.add(len(samples))
             except Exception as error:  # every kind of failure counts
                 failures.append(f"read {reads}: {type(error).__name__}: {error}")
@@ -118,10 +130,12 @@ def test_two_hundred_reads_while_the_file_grows_all_succeed_with_what_was_sent(q
         if process.poll() is None:
             process.kill()
             process.wait()
-    # Closed: plain readers open it as before, and it holds every sample the reads saw.
-    for c, (samples, records, first) in read_file_plainly(path).items():
-        assert first == 0 and len(samples) >= max(lengths) and holds_what_was_sent(samples, c)
-        assert records["sample_count"].sum() == len(samples)
+    # Closed: plain readers open it as before; it holds what was sent, and every read saw a beginning of it.
+    held = read_file_plainly(path)
+    for c, (samples, records, first) in held.items():
+        assert first == 0 and holds_what_was_sent(samples, records, c), c
+    for c, length, crc in seen:
+        assert length <= len(held[c][0]) and zlib.crc32(held[c][0][:length].tobytes()) == crc, (c, length)
     with h5py.File(path, "r") as f:
         assert f.attrs["measured_sample_rate"] == pytest.approx(RATE, rel=0.02)
     assert not list(out.glob("*.new"))
@@ -167,13 +181,12 @@ def test_after_a_sigkill_every_file_opens_plainly_with_what_was_sent(quiet_simul
     files = sorted(out.glob("recording*.h5"))
     assert files, "no recording left"
     assert not list(out.glob("*.new")), "a file left half created"
-    expected_first = 0
+    expected_first = dict.fromkeys(CHANNELS, 0)
     for path in files:
         for c, (samples, records, first) in read_file_plainly(path).items():
-            assert first == expected_first or c != CHANNELS[0], (path.name, first)
-            assert holds_what_was_sent(samples, c, first), (path.name, c)
-            assert records["sample_count"].sum() == len(samples), (path.name, c)
-        expected_first += len(read_file_plainly(path)[CHANNELS[0]][0])
+            assert first == expected_first[c], (path.name, c, first)
+            assert holds_what_was_sent(samples, records, c), (path.name, c)
+            expected_first[c] += len(samples)
     if moment == "at a rotation":
         with h5py.File(files[0], "r") as f:
             assert f.attrs["measured_sample_rate"] == pytest.approx(RATE, rel=0.05)
@@ -202,10 +215,12 @@ def test_a_file_whose_flags_stayed_set_opens_in_our_reader_and_after_h5clear(qui
     with pytest.raises(OSError, match="already open for write"):
         h5py.File(path, "r")
     run = load_recording(path)
+    with h5py.File(path, "r", swmr=True) as f:
+        records = {c: f[f"ch{c:02d}/records"][:] for c in CHANNELS}
     for c in CHANNELS:
         samples = np.asarray(run.channels[c])
-        assert len(samples) >= RATE and holds_what_was_sent(samples, c)
+        assert len(samples) >= RATE and holds_what_was_sent(samples, records[c], c)
         run.channels[c].close()
     subprocess.run(["h5clear", "-s", str(path)], capture_output=True, check=True)
-    for c, (samples, _, _) in read_file_plainly(path).items():
-        assert len(samples) >= RATE and holds_what_was_sent(samples, c)
+    for c, (samples, records, _) in read_file_plainly(path).items():
+        assert len(samples) >= RATE and holds_what_was_sent(samples, records, c)
