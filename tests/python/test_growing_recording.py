@@ -23,6 +23,7 @@ from h5_guardian import guardian_of, wait_until_gone
 ACQUIRE = Path(os.environ.get("DAQ_ACQUIRE", REPOSITORY / "build" / "tools" / "daq-acquire" / "daq-acquire"))
 RATE = 10000
 CHANNELS = (0, 5)
+ALL_CHANNELS = tuple(range(12))
 TIMEOUT = 60  # keeps a broken run from hanging the test; nothing waits for it to pass
 
 
@@ -40,23 +41,24 @@ def simulated(channel, n):
     return ((2 * channel - 11) * 10000 + np.sign(wave) * np.floor(np.abs(wave) + 0.5)).astype(np.int64)
 
 
-def sent(channel, records):
-    """What the simulator sent in these records: each begins at sample 16 × its frame counter (two channels
-    share a frame), so a record the tool did not keep leaves no doubt about the ones after it."""
+def sent(channel, records, frames_per_record=1):
+    """What the simulator sent in these records: each begins at sample 16 × its frame counter over the frames a
+    record of every channel takes (one frame holds six channels), so a record the tool did not keep leaves no
+    doubt about the ones after it."""
     counts = records["sample_count"].astype(np.int64)
-    starts = 16 * records["frame_head0"].astype(np.int64)
+    starts = 16 * (records["frame_head0"].astype(np.int64) // frames_per_record)
     return simulated(channel, np.repeat(starts - np.cumsum(counts) + counts, counts) + np.arange(counts.sum()))
 
 
-def holds_what_was_sent(samples, records, channel):
+def holds_what_was_sent(samples, records, channel, frames_per_record=1):
     """The samples are those of the records, as sent; the records' indices follow each other."""
     counts = records["sample_count"].astype(np.int64)
-    return (len(samples) == counts.sum() and np.array_equal(samples, sent(channel, records)) and
+    return (len(samples) == counts.sum() and np.array_equal(samples, sent(channel, records, frames_per_record)) and
             np.array_equal(records["first_sample"][1:] - records["first_sample"][:-1], counts[:-1]))
 
 
-def start_acquire(sim, out, *args):
-    channels = ",".join(map(str, CHANNELS))
+def start_acquire(sim, out, *args, channels=CHANNELS):
+    channels = ",".join(map(str, channels))
     return subprocess.Popen(
         [str(ACQUIRE), "--host", sim.address, "--output", str(out), "--no-progress", "--format", "h5",
          "--channels", channels, "--rate", str(RATE), "--seconds", "600", *map(str, args)],
@@ -83,11 +85,11 @@ def swmr_lengths(path):
         return None
 
 
-def read_file_plainly(path):
+def read_file_plainly(path, channels=CHANNELS):
     """{channel: (samples, records, first sample)} through plain h5py (no single-writer mode), and h5dump -H."""
     with h5py.File(path, "r") as f:
         held = {c: (f[f"ch{c:02d}/samples"][:], f[f"ch{c:02d}/records"][:],
-                    int(f[f"ch{c:02d}/samples"].attrs["first_sample"])) for c in CHANNELS}
+                    int(f[f"ch{c:02d}/samples"].attrs["first_sample"])) for c in channels}
     dump = subprocess.run(["h5dump", "-H", str(path)], capture_output=True, text=True)
     assert dump.returncode == 0, f"h5dump -H {path.name}: {dump.stderr}"
     return held
@@ -99,9 +101,11 @@ def quiet_simulator(simulator):
 
 
 def test_two_hundred_reads_while_the_file_grows_all_succeed_with_what_was_sent(quiet_simulator, tmp_path):
+    """Every channel, so that a flush writes much metadata: a file written without the single-writer mode
+    failed such reads about once in 30, mostly while it was being laid out."""
     out = tmp_path / "run"
     path = out / "recording.h5"
-    process = start_acquire(quiet_simulator, out)
+    process = start_acquire(quiet_simulator, out, channels=ALL_CHANNELS)
     try:
         wait_for(path.exists, process, "recording.h5")
         reads, failures, lengths, seen = 0, [], set(), []
@@ -111,12 +115,12 @@ def test_two_hundred_reads_while_the_file_grows_all_succeed_with_what_was_sent(q
             reads += 1
             try:
                 with h5py.File(path, "r", swmr=True) as f:
-                    for c in CHANNELS:
+                    for c in ALL_CHANNELS:
                         samples = f[f"ch{c:02d}/samples"][:]
                         records = f[f"ch{c:02d}/records"][:]
                         # Either may show a flush the other does not yet: their common part agrees.
                         common = min(len(samples), int(records["sample_count"].sum()))
-                        if not np.array_equal(samples[:common], sent(c, records)[:common]):
+                        if not np.array_equal(samples[:common], sent(c, records, 2)[:common]):
                             failures.append(f"read {reads}: ch{c:02d} differs from what was sent")
                         seen.append((c, len(samples), zlib.crc32(samples.tobytes())))
                         lengths.add(len(samples))
@@ -131,9 +135,9 @@ def test_two_hundred_reads_while_the_file_grows_all_succeed_with_what_was_sent(q
             process.kill()
             process.wait()
     # Closed: plain readers open it as before; it holds what was sent, and every read saw a beginning of it.
-    held = read_file_plainly(path)
+    held = read_file_plainly(path, ALL_CHANNELS)
     for c, (samples, records, first) in held.items():
-        assert first == 0 and holds_what_was_sent(samples, records, c), c
+        assert first == 0 and holds_what_was_sent(samples, records, c, 2), c
     for c, length, crc in seen:
         assert length <= len(held[c][0]) and zlib.crc32(held[c][0][:length].tobytes()) == crc, (c, length)
     with h5py.File(path, "r") as f:
