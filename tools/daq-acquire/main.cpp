@@ -254,7 +254,9 @@ StopCause acquire_until_stop(const Options &opt, const Session &session, const R
                     away.free_bytes = free_bytes(out_dir);
                     return check_stop_rules(rules, away);
                 };
+                publishing.set_state("connecting");
                 if (auto cause = reconnector->recover(*why, while_away)) return *cause;
+                publishing.set_state("acquiring");
                 continue;
             }
         if (auto cause = check_stop_rules(rules, view)) return *cause;
