@@ -99,6 +99,10 @@ typedef struct daq_stats {
      * whole: none of their frames was decoded (their bytes that came are not
      * in data_bytes). */
     uint64_t packets_truncated;
+    /* 1 while the command connection is live (its receiver has not found it
+     * broken); after the end of a connection 0. */
+    uint32_t command_connected;
+    uint32_t reserved;
 } daq_stats;
 
 /* Fills *stats with the counters of the current connection, or of the last

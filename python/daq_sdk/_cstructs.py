@@ -40,6 +40,8 @@ class Stats(ctypes.Structure):
         ("channel", ChannelStats * CHANNELS),
         ("records_cleared", ctypes.c_uint64 * CHANNELS),
         ("packets_truncated", ctypes.c_uint64),
+        ("command_connected", ctypes.c_uint32),
+        ("reserved", ctypes.c_uint32),
     ]
 
 

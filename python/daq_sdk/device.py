@@ -124,6 +124,7 @@ class Stats:
     data_idle_ms: int
     channels: tuple  # ChannelStats per channel 0 to 11
     packets_truncated: int = 0  # payloads the end of the data connection cut short
+    command_connected: bool = False  # the command connection is live
 
 
 def stats():
@@ -138,6 +139,7 @@ def stats():
     )
     values = {f.name: getattr(raw, f.name) for f in fields(Stats) if f.name != "channels"}
     values["data_connected"] = bool(values["data_connected"])
+    values["command_connected"] = bool(values["command_connected"])
     return Stats(channels=channels, **values)
 
 

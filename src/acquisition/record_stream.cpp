@@ -53,6 +53,8 @@ BatchFacts RecordStream::add(const daq_channel_record *records, uint32_t count, 
                 head1_clock_ = false;
             } else {
                 head1_micros_ += advance;
+                // The device's time of the record before, and so its samples: not those before a run start.
+                timed_samples_ += last_count_;
             }
         }
         have_record_ = true;
@@ -74,7 +76,8 @@ StreamRate RecordStream::rate() const {
     const double wall = last_wall_ - first_wall_;
     const double samples = static_cast<double>(samples_before_last_);
     const double wall_rate = wall > 0 ? samples / wall : 0;
-    const double device_rate = head1_micros_ > 0 ? samples / (static_cast<double>(head1_micros_) * 1e-6) : 0;
+    const double device_rate =
+        head1_micros_ > 0 ? static_cast<double>(timed_samples_) / (static_cast<double>(head1_micros_) * 1e-6) : 0;
     const bool device_plausible =
         head1_clock_ && device_rate > 0 &&
         (wall < 1.0 || wall_held_ || std::fabs(device_rate / wall_rate - 1.0) < 0.1);

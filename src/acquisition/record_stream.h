@@ -78,6 +78,7 @@ class RecordStream {
     bool head1_clock_ = true;
     uint32_t last_head1_ = 0;
     uint64_t head1_micros_ = 0;
+    uint64_t timed_samples_ = 0; // samples of the records whose step to the next one head1_micros_ holds
     double first_wall_ = 0, last_wall_ = 0;
     bool wall_held_ = false;
 };

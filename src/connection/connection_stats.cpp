@@ -16,6 +16,7 @@ extern "C" int32_t daq_get_stats(daq_stats *stats) {
     all.commands_refused = g_command_counters.refused.load(std::memory_order_relaxed);
     all.commands_unanswered = g_command_counters.unanswered.load(std::memory_order_relaxed);
     all.keepalives_answered = g_command_counters.keepalives_answered.load(std::memory_order_relaxed);
+    all.command_connected = g_cmd_socket.load() != NO_SOCKET ? 1 : 0;
     // A caller built against a shorter struct gets its part; one built
     // against a longer one learns from size how much was filled.
     const uint32_t filled = stats->size < sizeof(daq_stats) ? stats->size : static_cast<uint32_t>(sizeof(daq_stats));

@@ -167,6 +167,23 @@ TEST(RecordStream, ANewRunsClockStepIsNotMeasured) {
     EXPECT_NEAR(facts.rate, 51200, 51200 * 2e-3);
 }
 
+// Many short runs, as a device that is connected again and again gives: the samples of the record before
+// each run start have no measured time, so they do not count either, and the rate stays the device's.
+TEST(RecordStream, ShortRunsKeepTheDeviceRate) {
+    Stream stream(daq_record_stream_new());
+    daq_stream_facts facts{};
+    for (int run = 0; run < 50; ++run)
+        for (int i = 0; i < 20; ++i) {
+            uint32_t sequence = run % 2 == 0 ? 0xFFFF : 0xFFFE;
+            daq_channel_record r = record_of(i == 0 ? sequence : 1, static_cast<uint32_t>(i), 320u * i);
+            double wall = run * 0.01 + i * 320e-6;
+            ASSERT_EQ(daq_record_stream_add(stream.get(), &r, 1, wall, nullptr, 0, &facts), DAQ_OK);
+        }
+    EXPECT_EQ(facts.total_run_starts, 50u);
+    EXPECT_EQ(facts.rate_basis, DAQ_RATE_DEVICE_TIME);
+    EXPECT_NEAR(facts.rate, 50000, 50000 * 1e-9);
+}
+
 TEST(RecordStream, AWallClockThatHeldAStopGivesNoWallRate) {
     Stream stream(daq_record_stream_new());
     daq_stream_facts facts{};

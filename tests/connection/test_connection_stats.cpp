@@ -238,6 +238,28 @@ TEST_F(Stats, ClearsRefusedSendsAndFailedClosesAreCounted) {
     EXPECT_TRUE(log.contains("Can not write file "));
 }
 
+// Either connection's end shows on its own: the device that closes only the
+// command connection leaves the data connection live, and the reverse.
+TEST_F(Stats, EachConnectionsEndShowsOnItsOwn) {
+    daq_stats stats = current_stats();
+    EXPECT_EQ(1u, stats.data_connected);
+    EXPECT_EQ(1u, stats.command_connected);
+    device_.close_cmd();
+    ASSERT_TRUE(daq_test::wait_until([] { return current_stats().command_connected == 0; }));
+    EXPECT_EQ(1u, current_stats().data_connected);
+    daq_disconnect(&handle_);
+    stats = current_stats();
+    EXPECT_EQ(0u, stats.command_connected);
+    EXPECT_EQ(0u, stats.data_connected);
+
+    ASSERT_EQ(DAQ_OK, daq_test::connect_to(device_, &handle_));
+    ASSERT_TRUE(device_.wait_data_connected());
+    EXPECT_EQ(1u, current_stats().command_connected);
+    device_.close_data();
+    ASSERT_TRUE(daq_test::wait_until([] { return current_stats().data_connected == 0; }));
+    EXPECT_EQ(1u, current_stats().command_connected);
+}
+
 TEST_F(Stats, KeptAfterTheEndAndResetByTheNextConnect) {
     std::this_thread::sleep_for(milliseconds(150));
     const uint64_t idle_before_any_packet = current_stats().data_idle_ms;

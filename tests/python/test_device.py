@@ -52,8 +52,10 @@ def test_connect_configure_and_log_to_logging(simulator, tmp_path, caplog, capfd
         device.power(False)
         assert device.stats().commands_sent == 17
         assert device.stats().channels[3].records_read == 8
+        assert device.stats().command_connected
     assert not device.connected
     assert not daq_sdk.stats().data_connected
+    assert not daq_sdk.stats().command_connected
     assert set(records["channel_num"]) == {3}
     # The batch went to a dump file in the directory asked for, the library's log lines to logging only.
     assert [p.name.startswith("data_ch3_") for p in dumps.iterdir()] == [True]

@@ -196,7 +196,9 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"TriggerChannelNotSelected", {"--trigger", "4:rising:100", "--pre", "8", "--post", "8", "--channels", "0-3"},
                   "channel 4 is not among --channels"},
         UsageCase{"WithRecords", {"--trigger", "0:rising:100", "--records", "10"}, "--records and --trigger"},
-        UsageCase{"WithAFormat", {"--trigger", "0:rising:100", "--pre", "8", "--post", "8", "--format", "h5"}, "one .npy file per event"}),
+        UsageCase{"WithAFormat", {"--trigger", "0:rising:100", "--pre", "8", "--post", "8", "--format", "h5"}, "one .npy file per event"},
+        UsageCase{"WithReconnect", {"--trigger", "0:rising:100", "--pre", "8", "--post", "8", "--reconnect"},
+                  "--reconnect is for continuous runs"}),
     [](const ::testing::TestParamInfo<UsageCase> &info) { return info.param.name; });
 
 } // namespace

@@ -159,23 +159,32 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
 SimProcess::SimProcess(std::vector<std::string> extra_args, const std::string &password) : password_(password) {
     for (uint32_t attempt = 0; attempt < 8; ++attempt) {
         host_ = unique_loopback_address(attempt);
-        ChildProcess::Spec spec;
-        spec.program = DAQ_SIM_PATH;
-        spec.args = {"--address", host_, "--user", kUser};
-        spec.args.insert(spec.args.end(), extra_args.begin(), extra_args.end());
-        spec.env["DAQ_SIM_PASSWORD"] = password;
-        child_ = std::make_unique<ChildProcess>(spec);
-        if (!child_->started()) return;
-        bool seen = wait_until(
-            [&] { return child_->err().find("listening on") != std::string::npos || !child_->running(); },
-            std::chrono::milliseconds(10000), std::chrono::milliseconds(2));
-        if (seen && child_->err().find("listening on") != std::string::npos) {
-            listening_ = true;
-            return;
-        }
-        std::optional<int> code = child_->wait_exit(std::chrono::milliseconds(5000));
-        if (code != 3) return; // anything but "address in use" will not get better
+        if (start_on_host(extra_args)) return;
     }
+}
+
+SimProcess::SimProcess(const std::string &host, std::vector<std::string> extra_args, const std::string &password)
+    : host_(host), password_(password) {
+    start_on_host(extra_args);
+}
+
+bool SimProcess::start_on_host(const std::vector<std::string> &extra_args) {
+    ChildProcess::Spec spec;
+    spec.program = DAQ_SIM_PATH;
+    spec.args = {"--address", host_, "--user", kUser};
+    spec.args.insert(spec.args.end(), extra_args.begin(), extra_args.end());
+    spec.env["DAQ_SIM_PASSWORD"] = password_;
+    child_ = std::make_unique<ChildProcess>(spec);
+    if (!child_->started()) return true;
+    bool seen = wait_until(
+        [&] { return child_->err().find("listening on") != std::string::npos || !child_->running(); },
+        std::chrono::milliseconds(10000), std::chrono::milliseconds(2));
+    if (seen && child_->err().find("listening on") != std::string::npos) {
+        listening_ = true;
+        return true;
+    }
+    std::optional<int> code = child_->wait_exit(std::chrono::milliseconds(5000));
+    return code != 3; // anything but "address in use" will not get better
 }
 
 std::vector<std::string> split_lines(const std::string &text) {

@@ -66,6 +66,8 @@ class SimProcess {
   public:
     static constexpr const char *kUser = "daq";
     explicit SimProcess(std::vector<std::string> extra_args = {}, const std::string &password = "sim-test-password");
+    // daq-sim on the given address, as a device that restarts comes back where it was.
+    SimProcess(const std::string &host, std::vector<std::string> extra_args, const std::string &password);
 
     bool ok() const { return child_ != nullptr && listening_; }
     const std::string &host() const { return host_; }
@@ -78,6 +80,9 @@ class SimProcess {
     }
 
   private:
+    // Starts daq-sim on host_; false when that address is in use.
+    bool start_on_host(const std::vector<std::string> &extra_args);
+
     std::string host_;
     std::string password_;
     std::unique_ptr<ChildProcess> child_;

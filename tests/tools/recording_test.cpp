@@ -52,6 +52,52 @@ class Feed {
 
 } // namespace
 
+// A batch's gaps as every sink takes them: a reconnect's gap first, then the frame counter's; a frame-counter
+// gap at the first record is the reconnect's own, counted, and is not listed twice.
+TEST(BatchGaps, AReconnectsGapComesFirstAndIsNeverListedTwice) {
+    auto stream_gap = [](uint32_t record, uint64_t missing) {
+        daq_stream_gap g{};
+        g.record = record;
+        g.sample_index = 1000 + record * 16;
+        g.missing_records = missing;
+        return g;
+    };
+    Gap reconnect;
+    reconnect.channel = 3;
+    reconnect.cause = GapCause::reconnect;
+    reconnect.sample_index = 1000;
+    reconnect.missing_records = 7;
+    struct Case {
+        const char *name;
+        std::vector<daq_stream_gap> stream;
+        bool with_reconnect;
+        std::vector<uint64_t> missing; // of each gap listed, in order
+        std::vector<GapCause> causes;
+    } cases[] = {
+        {"frame counter only", {stream_gap(2, 4)}, false, {4}, {GapCause::frame_counter}},
+        {"reconnect, then the counter's", {stream_gap(2, 4)}, true, {7, 4},
+         {GapCause::reconnect, GapCause::frame_counter}},
+        {"reconnect counted by the counter", {stream_gap(0, 7), stream_gap(5, 1)}, true, {7, 1},
+         {GapCause::reconnect, GapCause::frame_counter}},
+        {"reconnect alone", {}, true, {7}, {GapCause::reconnect}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordBatch batch;
+        batch.channel = 3;
+        batch.facts.gaps = static_cast<uint32_t>(c.stream.size());
+        batch.gaps = c.stream.data();
+        if (c.with_reconnect) batch.reconnect_gap = &reconnect;
+        ASSERT_EQ(gap_count(batch), c.missing.size());
+        for (uint32_t i = 0; i < gap_count(batch); ++i) {
+            Gap g = gap_of(batch, i);
+            EXPECT_EQ(g.missing_records, c.missing[i]) << i;
+            EXPECT_EQ(g.cause, c.causes[i]) << i;
+            EXPECT_EQ(g.channel, 3u);
+        }
+    }
+}
+
 TEST(Rotation, ValuesAreDurationsOrSizes) {
     struct Case {
         const char *text;

@@ -33,6 +33,7 @@
 #include "run/progress.h"
 #include "run/publishing.h"
 #include "run/readers.h"
+#include "run/reconnect.h"
 #include "run/run_record.h"
 #include "run/run_report.h"
 #include "run/session.h"
@@ -65,11 +66,10 @@ namespace {
 constexpr const char *kInterruptedBefore = "interrupted before the acquisition began";
 constexpr const char *kCouldNotStart = "the outputs could not be opened";
 
-bool fetch_stats(daq_stats &stats) {
-    stats = daq_stats{};
-    stats.size = sizeof stats;
-    return daq_get_stats(&stats) == DAQ_OK;
-}
+// The library's counters over the run's connections (more than one with --reconnect).
+LinkCounters g_link_counters;
+
+bool fetch_stats(daq_stats &stats) { return g_link_counters.fetch(stats); }
 
 std::optional<uint64_t> free_bytes(const std::string &directory) {
     auto space = daq_tools::space_of(directory);
@@ -155,7 +155,8 @@ bool wait_for_setup(const Setup &setup) {
 
 // The exit code main returns; when a recording's writer was left behind stuck in a write, the process ends
 // here instead, since that thread still uses its sink and no destructor may run.
-// Set when the stop left a reader behind inside the library, stuck in a dump-file write.
+// Set when the stop left a reader behind inside the library, stuck in a dump-file write, or a reconnect's
+// attempt waiting for a device that does not answer.
 std::atomic<bool> g_readers_left_behind{false};
 
 bool any_writer_left_behind() { return RecordingSink::any_writer_hung().load() || g_readers_left_behind.load(); }
@@ -209,7 +210,7 @@ void note_hanging_writes(const SinkList &sinks, const Readers &readers, const Du
 // Waits for the first stop rule to answer, showing progress meanwhile.
 StopCause acquire_until_stop(const Options &opt, const Session &session, const Readers &readers, SinkList &sinks,
                              const DumpFileSink *dump_files, uint64_t min_free, const std::string &out_dir, bool progress, Clock::time_point t0,
-                             Failures &failures, Publishing &publishing) {
+                             Failures &failures, Publishing &publishing, Reconnector *reconnector) {
     auto rules = make_stop_rules(opt, min_free, out_dir);
     Clock::time_point next_progress = t0, next_space = t0, next_flush = t0 + std::chrono::seconds(2);
     Clock::time_point next_status = t0 + std::chrono::duration_cast<Clock::duration>(
@@ -248,6 +249,24 @@ StopCause acquire_until_stop(const Options &opt, const Session &session, const R
             for (const auto &sink : sinks.sinks())
                 if (view.write_error.empty()) view.write_error = sink->last_error();
         view.free_bytes = space;
+        // --reconnect: a lost connection is made again, unless the run is to stop anyway.
+        // Asked afresh: the readers end once the connection has, and their end must not pass for the run's.
+        daq_stats link_now;
+        if (reconnector && view.interrupts == 0 && !readers.all_at_limit() && fetch_stats(link_now))
+            if (auto why = Reconnector::lost(link_now, daq_get_connect_status(&session.handle()) == DAQ_OK)) {
+                auto while_away = [&]() -> std::optional<StopCause> {
+                    RunView away;
+                    away.elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+                    away.interrupts = interrupt_count();
+                    away.write_failed = readers.write_failed();
+                    away.free_bytes = free_bytes(out_dir);
+                    return check_stop_rules(rules, away);
+                };
+                publishing.set_state("connecting");
+                if (auto cause = reconnector->recover(*why, while_away)) return *cause;
+                publishing.set_state("acquiring");
+                continue;
+            }
         if (auto cause = check_stop_rules(rules, view)) return *cause;
         if (now >= next_hang_note) note_hanging_writes(sinks, readers, dump_files, out_dir, progress, next_hang_note);
         if (now >= next_publish) {
@@ -429,6 +448,9 @@ int main(int argc, char **argv) {
     Session session(login.target, record);
     Setup setup;
     setup.password.swap(login.password);
+    // With --reconnect the password stays in memory for the whole run (a dropped connection logs in again
+    // with it); the session wipes its copy at the end of the run.
+    if (opt.reconnect) session.keep_login(login.address, opt.port, opt.user, setup.password);
     std::thread setup_thread(set_up, std::ref(setup), std::ref(session), std::ref(record), std::cref(login),
                              std::cref(opt), std::cref(pre_start));
     if (!wait_for_setup(setup)) {
@@ -461,6 +483,8 @@ int main(int argc, char **argv) {
         failures.fail(e);
 
     Readers readers(opt.channels, opt.batch, opt.capacity, opt.records, sinks);
+    std::unique_ptr<Reconnector> reconnector;
+    if (opt.reconnect) reconnector = std::make_unique<Reconnector>(session, opt, readers, g_link_counters, progress);
     Clock::time_point t0 = Clock::now();
     StopCause cause;
     bool interrupted_before = false;
@@ -476,7 +500,7 @@ int main(int argc, char **argv) {
             return end_process(run_triggered(opt, session, sinks, record, out_dir, failures, progress, publishing));
         readers.start(session.handle());
         cause = acquire_until_stop(opt, session, readers, sinks, dump_files, min_free, out_dir, progress, t0, failures,
-                                   publishing);
+                                   publishing, reconnector.get());
         publishing.set_state("stopping");
         if (progress) std::fputs(daq_tools::rewrite_line(daq_tools::Stream::error, "").c_str(), stderr);
         if (!cause.failure.empty()) failures.fail(cause.failure, cause.storage ? Problem::storage : Problem::failure);
@@ -495,8 +519,18 @@ int main(int argc, char **argv) {
     double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
 
     // Stop: acquisition off while the readers read, drain, close, disconnect.
-    ShutdownResult stopped =
-        shut_down(session, readers, sinks, opt, cause.data_ended, session.power_on_sent(), failures);
+    // Stopped while reconnecting: no connection to switch off; with an attempt still inside the library,
+    // nothing more is asked of the library but its counters, and only the files are closed.
+    const bool away = reconnector && !reconnector->connected();
+    ShutdownResult stopped;
+    if (reconnector && reconnector->attempt_left_behind()) {
+        for (const std::string &e : sinks.close()) failures.fail(e, Problem::storage);
+        stopped.data_ended = true;
+        stopped.readers_left_behind = true;
+    } else {
+        stopped = shut_down(session, readers, sinks, opt, cause.data_ended, session.power_on_sent() && !away, failures);
+    }
+    if (!stopped.readers_left_behind) session.forget_login();
     g_readers_left_behind.store(stopped.readers_left_behind);
     record.drain_seconds = stopped.drain_seconds;
     record.drain_cut_short = stopped.cut_short;
@@ -512,7 +546,8 @@ int main(int argc, char **argv) {
         }
         failures.fail(read_failure(readers.channel(i), status, login.target));
     }
-    if (data_ended) failures.fail(read_failure(readers.channel(0), DAQ_ERR_HANDLE, login.target));
+    // A connection lost for good while reconnecting has its own sentence already.
+    if (data_ended && !away) failures.fail(read_failure(readers.channel(0), DAQ_ERR_HANDLE, login.target));
 
     // Report.
     daq_stats final_stats;
@@ -539,6 +574,7 @@ int main(int argc, char **argv) {
     record.extra.emplace_back("measured_rate_basis", measured.rate ? json_string(measured.basis) : "null");
     record.extra.emplace_back("rate_warning", rate_note.empty() ? "null" : json_string(rate_note));
     record.extra.emplace_back("gaps", gaps_json(readers.gaps()));
+    if (reconnector) record.extra.emplace_back("reconnects", reconnects_json(reconnector->entries()));
     record.extra.emplace_back("recordings", recordings_json(recordings));
     record.extra.emplace_back("levels", levels ? levels->summary_json() : "null");
     record.complete = losses.all_saved && !stopped.hurried && !failures.any() && have_final && !interrupted_before;
@@ -601,6 +637,7 @@ int main(int argc, char **argv) {
         std::printf("Sample rate: %s%.6g Hz measured over the run (%s).\n",
                     opt.rate ? ("declared " + json_number(*opt.rate) + " Hz, ").c_str() : "", *measured.rate,
                     measured.basis.c_str());
+    if (reconnector) print_reconnects(reconnector->entries());
     for (const RecordingSink *r : recordings)
         for (const SegmentRecord &segment : r->segments())
             for (const std::string &f : segment.files) std::printf("Recording: %s/%s\n", out_dir.c_str(), f.c_str());

@@ -68,6 +68,7 @@ struct ChannelSummary {
     uint64_t saved_samples = 0;
     uint64_t dropped = 0;       // dropped by the library's queue (full) or not stored (no memory)
     uint64_t gaps = 0;          // frame-counter gaps the drops do not explain: missing on the device side
+    uint64_t reconnect_missing = 0; // estimated missing while the connection to the device was lost (--reconnect)
     uint64_t unsaved_records = 0; // read, but their batch did not reach a dump file whole
     uint64_t dump_errors = 0;   // batches the library could not write whole
     uint64_t left_in_queue = 0; // still queued when the files or the connection were closed

@@ -67,6 +67,10 @@ const char *kFooter =
     "channel around each crossing, --pre before the trigger sample and --post from it on; each event goes to "
     "event_NNNNNN.npy (int32 counts, a row per channel) and into run.json's \"capture\" with its trigger index "
     "(samples since the run began), time and flags. No dump files are written. Times need --rate.\n"
+    "With --reconnect, a connection the device drops (a restart, missed keep-alives) is made again with a backoff "
+    "(1 s doubling to 10 s) until the run's time or record limit or Ctrl-C; the device is configured again and the "
+    "run goes on in the same files, the time without connection marked in each as a gap of the samples estimated "
+    "from the rate (--rate, else the measured one) and listed in run.json's \"reconnects\". Not with --trigger.\n"
     "An output directory that already holds a run (run.json) is refused: give each run a directory of its own.\n"
     "The run stops before the output's file system has less than --min-free left, and at the first failed write "
     "unless --on-write-error continue is given.\n"
@@ -339,6 +343,9 @@ std::optional<int> parse_options(int argc, char **argv, Options &opt) {
                            "messages kept while the broker is slow or away; beyond it the oldest are dropped")
         ->capture_default_str()
         ->check(integer_check(1, 1000000));
+    app.add_flag("--reconnect", opt.reconnect,
+                 "when the device drops the connection, connect again (1 s doubling to 10 s between attempts), "
+                 "configure it again and go on in the same run, the time without connection marked as a gap");
     app.add_flag("--wait-for-start", opt.wait_for_start,
                  "after configuring the device, print a ready line and switch acquisition on only when a line "
                  "'start' arrives on standard input (the common start of daq-fleet)");
@@ -431,6 +438,9 @@ std::optional<int> parse_options(int argc, char **argv, Options &opt) {
     if (auto code = read_file_options(opt)) return code;
     if (!opt.trigger.trigger.empty()) {
         if (opt.records > 0) return usage_error("--records and --trigger do not go together: a triggered run counts events (--events).");
+        if (opt.reconnect)
+            return usage_error("--reconnect is for continuous runs: a triggered run ends when the device drops the "
+                               "connection. Leave out --reconnect or --trigger.");
         daq_capture_config config{};
         std::string problem = capture_config_of(opt.trigger, opt.channels, opt.rate, trigger_scale(opt), config);
         if (!problem.empty()) return usage_error(problem + ".");

@@ -78,6 +78,8 @@ struct Options {
     std::string mqtt_password_env = "DAQ_MQTT_PASSWORD";
     std::string mqtt_cafile, mqtt_capath, mqtt_certfile, mqtt_keyfile;
     uint32_t mqtt_queue = 1000;
+    // Connect again when the device drops the connection, and go on in the same run.
+    bool reconnect = false;
     bool wait_for_start = false;
     bool stop_when_input_ends = false;
     // Triggered capture: the texts, and the library's settings when --trigger is given.

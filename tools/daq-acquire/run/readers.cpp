@@ -29,8 +29,33 @@ Readers::Readers(const std::vector<unsigned> &channels, uint32_t batch, uint32_t
 Readers::~Readers() { stop(); }
 
 void Readers::start(const daq_handle &handle) {
+    if (thread_.joinable()) thread_.join();
+    for (Reader &r : readers_) {
+        r.final_status = DAQ_OK;
+        // The device opens a new run on the new connection: its opening packet is taken record by record again.
+        r.past_opening = false;
+        r.single_reads = 0;
+        r.done.store(false);
+    }
+    stop_.store(false);
     started_ = true;
     thread_ = std::thread([this, &handle] { read_channels(handle); });
+}
+
+void Readers::mark_reconnect(uint64_t missing_records, double seconds) {
+    for (Reader &r : readers_) {
+        Gap gap;
+        gap.channel = r.channel;
+        gap.cause = GapCause::reconnect;
+        gap.estimated = true;
+        gap.seconds = seconds;
+        gap.missing_records = missing_records;
+        // The wall clock of the batches now holds time without data: the rate is not judged by it any more.
+        daq_record_stream_wall_held(r.stream.get());
+        std::lock_guard<std::mutex> lock(r.mu);
+        r.pending_reconnect = gap;
+        r.counts.reconnect_missing_records += missing_records;
+    }
 }
 
 bool Readers::all_done() const {
@@ -150,13 +175,32 @@ void Readers::account_batch(Reader &r, const daq_channel_record *batch, uint32_t
         for (uint32_t i = 0; i < taken; ++i)
             handed.facts.samples += std::min<uint32_t>(batch[i].sample_count, DAQ_SAMPLES_PER_RECORD);
     }
+    if (r.pending_reconnect && taken > 0) {
+        // The gap belongs before this batch's first record; one of the frame counter there (it went on across
+        // the reconnect) is the same gap, counted instead of estimated.
+        r.reconnect_gap = *r.pending_reconnect;
+        r.reconnect_gap.record = 0;
+        r.reconnect_gap.sample_index = handed.facts.first_sample;
+        r.reconnect_gap.frame_head0_before = r.last_head0;
+        r.reconnect_gap.frame_head0_after = batch[0].frame_head0;
+        if (handed.facts.gaps > 0 && handed.gaps[0].record == 0) {
+            std::lock_guard<std::mutex> lock(r.mu);
+            r.counts.reconnect_missing_records -= std::min(r.counts.reconnect_missing_records,
+                                                           r.reconnect_gap.missing_records);
+            r.reconnect_gap.missing_records = handed.gaps[0].missing_records;
+            r.reconnect_gap.estimated = false;
+        }
+        handed.reconnect_gap = &r.reconnect_gap;
+        r.pending_reconnect.reset();
+    }
+    if (taken > 0) r.last_head0 = batch[taken - 1].frame_head0;
     bool saved = sinks_.write(handed);
     if (!saved) write_failed_.store(true);
     std::lock_guard<std::mutex> lock(r.mu);
     for (uint32_t i = 0; i < taken; ++i) r.counts.stats.add(batch[i]);
     r.counts.stats.set_stream_facts(handed.facts);
     r.facts = handed.facts;
-    for (uint32_t g = 0; g < handed.facts.gaps; ++g) r.gaps.push_back(gap_of(handed, g));
+    for (uint32_t g = 0; g < gap_count(handed); ++g) r.gaps.push_back(gap_of(handed, g));
     if (saved) {
         r.counts.saved_records += taken;
         r.counts.saved_samples += handed.facts.samples;

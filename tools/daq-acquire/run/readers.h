@@ -35,6 +35,8 @@ struct ReaderCounts {
     uint64_t unsaved_records = 0;  // in batches some sink did not keep
     uint64_t after_close = 0;      // below the limit, but taken only after the sinks closed: not saved
     uint64_t beyond_limit = 0;     // arrived after the record limit was reached: not kept, by request
+    // Records estimated missing while the connection to the device was lost (--reconnect).
+    uint64_t reconnect_missing_records = 0;
 };
 
 class Readers {
@@ -46,8 +48,14 @@ class Readers {
     Readers(const Readers &) = delete;
     Readers &operator=(const Readers &) = delete;
 
-    // Starts the thread that reads every channel through handle until stop().
+    // Starts the thread that reads every channel through handle until stop(). After a stop() (the
+    // connection was lost and made again) it starts again, every channel reading anew.
     void start(const daq_handle &handle);
+    // After a stop(), before the next start(): the connection was lost for seconds, and missing_records
+    // records of each channel (estimated: from that time and the rate) are missing before the next record
+    // read. Each channel's next batch carries that gap (RecordBatch::reconnect_gap); when the frame
+    // counter went on across it, its count stands instead of the estimate.
+    void mark_reconnect(uint64_t missing_records, double seconds);
     // Whether every channel's reading has ended (record limit reached, or a failure).
     bool all_done() const;
     // Asks the reading thread to end and waits for it.
@@ -110,6 +118,10 @@ class Readers {
         daq_stream_facts facts{}; // after the latest batch
         bool past_opening = false;
         uint32_t single_reads = 0;
+        // The reconnect gap the next batch carries, and the frame head word 0 of the last record read.
+        std::optional<Gap> pending_reconnect;
+        Gap reconnect_gap;
+        uint32_t last_head0 = 0;
     };
     uint32_t next_want(Reader &r, bool ignore_limit);
     void account_batch(Reader &r, const daq_channel_record *batch, uint32_t taken);

@@ -64,6 +64,7 @@ std::vector<ChannelSummary> summarize_channels(const Readers &readers, const Sin
         s.unsaved_records = counts.unsaved_records;
         s.beyond_limit = counts.beyond_limit;
         s.left_in_queue = counts.after_close;
+        s.reconnect_missing = counts.reconnect_missing_records;
         if (final_stats != nullptr) {
             const daq_channel_stats &cs = final_stats->channel[s.channel];
             s.dropped = cs.records_dropped + cs.records_lost;
@@ -138,11 +139,16 @@ LossAccount report_losses(const std::vector<ChannelSummary> &summary, const Opti
             failures.fail(channel + std::to_string(s.gaps) +
                               " record(s) missing by the device's frame counter (not received from the device).",
                           Problem::loss);
+        if (s.reconnect_missing > 0)
+            failures.fail(channel + "about " + std::to_string(s.reconnect_missing) +
+                              " record(s) missing while the connection to the device was lost (estimated from the "
+                              "time without data and the rate; marked as gaps).",
+                          Problem::loss);
         if (s.stats.foreign() > 0)
             failures.fail("channel " + std::to_string(s.channel) + " handed out " + std::to_string(s.stats.foreign()) +
                           " record(s) of another channel. This is a fault in the library; please report it.");
         if (records_not_saved(s) > 0) account.all_saved = false;
-        account.lost_before += s.dropped + s.gaps;
+        account.lost_before += s.dropped + s.gaps + s.reconnect_missing;
     }
     return account;
 }

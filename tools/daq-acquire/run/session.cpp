@@ -58,6 +58,28 @@ int32_t Session::connect(const std::string &address, int32_t port, const std::st
 
 void Session::disconnect() { daq_disconnect(&handle_); }
 
+void Session::keep_login(const std::string &address, int32_t port, const std::string &user,
+                         const std::string &password) {
+    forget_login();
+    // Built in place: no temporary copy of the password is left behind unwiped.
+    kept_.emplace();
+    kept_->address = address;
+    kept_->port = port;
+    kept_->user = user;
+    kept_->password = password;
+}
+
+int32_t Session::connect_again() {
+    if (!kept_) return DAQ_ERR_LOGIN;
+    return daq_connect(kept_->address.c_str(), kept_->port, kept_->user.c_str(), kept_->password.c_str(), &handle_);
+}
+
+void Session::forget_login() {
+    if (!kept_) return;
+    std::fill(kept_->password.begin(), kept_->password.end(), '\0');
+    kept_.reset();
+}
+
 bool Session::send(const std::string &call, std::vector<std::pair<std::string, int64_t>> arguments, int32_t status,
                    const std::string &action, std::vector<std::string> &errors) {
     {

@@ -37,9 +37,20 @@ class Session {
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
 
+    ~Session() { forget_login(); }
+
     // daq_connect; the password is wiped afterwards. The library's status.
     int32_t connect(const std::string &address, int32_t port, const std::string &user, std::string &password);
     void disconnect();
+
+    // For --reconnect: keeps a copy of the login for the run, so that a
+    // connection the device dropped can be made again without asking anyone.
+    // The copy stays in this process's memory until forget_login() (at the
+    // end of the run, and in the destructor), which wipes it.
+    void keep_login(const std::string &address, int32_t port, const std::string &user, const std::string &password);
+    // daq_connect again with the kept login; DAQ_ERR_LOGIN when none is kept.
+    int32_t connect_again();
+    void forget_login();
 
     // Records one call that was sent and its status; on failure adds the
     // sentence naming action to errors.
@@ -64,6 +75,11 @@ class Session {
   private:
     std::mutex record_mu_;
     daq_handle handle_{};
+    struct KeptLogin {
+        std::string address, user, password;
+        int32_t port = 0;
+    };
+    std::optional<KeptLogin> kept_;
     const daq_tools::Target &target_;
     RunRecord &record_;
 };

@@ -122,6 +122,8 @@ ShutdownResult shut_down(Session &session, Readers &readers, SinkList &sinks, co
                           out.drain_seconds);
         failures.fail(text, Problem::loss);
     }
+    // A reconnect may have left a reader behind already.
+    out.readers_left_behind = out.readers_left_behind || readers.any_left_behind();
     for (const std::string &e : sinks.close())
         failures.fail(e, Problem::storage);
     readers.take_rest(handle);

@@ -87,6 +87,9 @@ struct GapRow {
     uint64_t missing_records;
     uint32_t frame_head0_before;
     uint32_t frame_head0_after;
+    char cause[16];    // "frame counter" or "reconnect"
+    uint8_t estimated; // 1: missing_records estimated from the time without connection and the rate
+    double seconds;    // a reconnect's time without connection; NaN for the frame counter's gaps
 };
 
 class Hdf5Writer : public SegmentWriter {
@@ -146,6 +149,13 @@ class Hdf5Writer : public SegmentWriter {
         H5Tinsert(gap_type_, "missing_records", HOFFSET(GapRow, missing_records), H5T_STD_U64LE);
         H5Tinsert(gap_type_, "frame_head0_before", HOFFSET(GapRow, frame_head0_before), H5T_STD_U32LE);
         H5Tinsert(gap_type_, "frame_head0_after", HOFFSET(GapRow, frame_head0_after), H5T_STD_U32LE);
+        hid_t cause_type = H5Tcopy(H5T_C_S1);
+        H5Tset_size(cause_type, sizeof(GapRow::cause));
+        H5Tset_strpad(cause_type, H5T_STR_NULLTERM);
+        H5Tinsert(gap_type_, "cause", HOFFSET(GapRow, cause), cause_type);
+        H5Tclose(cause_type);
+        H5Tinsert(gap_type_, "estimated", HOFFSET(GapRow, estimated), H5T_STD_U8LE);
+        H5Tinsert(gap_type_, "seconds", HOFFSET(GapRow, seconds), H5T_IEEE_F64LE);
 
         bool ok = text_attribute(file_, "tool", "daq-acquire") &&
                   text_attribute(file_, "start_time", utc_text(start.start_time)) &&
@@ -153,7 +163,9 @@ class Hdf5Writer : public SegmentWriter {
                   text_attribute(file_, "layout",
                                  "chNN/samples: int32 counts; value = samples * scale_factor + add_offset in units. "
                                  "chNN/records: per record its first sample index (in the run), sequence number "
-                                 "and frame head words. gaps: records missing by the frame counter.") &&
+                                 "and frame head words. gaps: records missing, by the frame counter or while the "
+                                 "connection to the device was lost (cause reconnect; estimated 1 when worked out "
+                                 "from its seconds and the rate).") &&
                   // Written at the close; NaN and unmeasured_basis in a file whose run never closed it.
                   number_attribute(file_, "measured_sample_rate", NAN) &&
                   text_attribute(file_, "measured_rate_basis", unmeasured_basis);
@@ -213,9 +225,13 @@ class Hdf5Writer : public SegmentWriter {
         if (!extend(ch.records, record_type_, rows.data(), rows.size(), ch.record_count))
             return failed("could not write", error);
         std::vector<GapRow> gaps;
-        for (const Gap &g : piece.gaps)
-            gaps.push_back(GapRow{g.channel, g.sample_index, g.missing_records, g.frame_head0_before,
-                                  g.frame_head0_after});
+        for (const Gap &g : piece.gaps) {
+            GapRow row{g.channel, g.sample_index, g.missing_records, g.frame_head0_before, g.frame_head0_after, {},
+                       static_cast<uint8_t>(g.estimated ? 1 : 0),
+                       g.cause == GapCause::reconnect ? g.seconds : NAN};
+            std::snprintf(row.cause, sizeof row.cause, "%s", gap_cause_name(g.cause));
+            gaps.push_back(row);
+        }
         if (!extend(gaps_, gap_type_, gaps.data(), gaps.size(), gap_count_)) return failed("could not write", error);
         if (!piece.levels.empty() && ch.levels >= 0) {
             std::vector<unsigned char> levels = levels_rows(ch, piece.levels);

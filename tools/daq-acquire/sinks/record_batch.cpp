@@ -3,9 +3,26 @@
 
 namespace daq_acquire {
 
+namespace {
+
+// Whether the batch's reconnect gap stands for the frame counter's gap at its first record.
+bool counted_by_frame_counter(const RecordBatch &batch) {
+    return batch.reconnect_gap && batch.facts.gaps > 0 && batch.gaps && batch.gaps[0].record == 0;
+}
+
+} // namespace
+
+const char *gap_cause_name(GapCause cause) { return cause == GapCause::reconnect ? "reconnect" : "frame counter"; }
+
+uint32_t gap_count(const RecordBatch &batch) {
+    return batch.facts.gaps + (batch.reconnect_gap && !counted_by_frame_counter(batch) ? 1 : 0);
+}
+
 Gap gap_of(const RecordBatch &batch, uint32_t i) {
+    if (batch.reconnect_gap && i == 0) return *batch.reconnect_gap;
+    const uint32_t stream_index = !batch.reconnect_gap || counted_by_frame_counter(batch) ? i : i - 1;
     Gap gap;
-    static_cast<daq_stream_gap &>(gap) = batch.gaps[i];
+    static_cast<daq_stream_gap &>(gap) = batch.gaps[stream_index];
     gap.channel = batch.channel;
     return gap;
 }

@@ -64,6 +64,12 @@ std::string channel_setup_json(const daq_tools::ChannelSetup &setup) {
            channels + (channels.empty() ? "]}" : "\n  ]}");
 }
 
+std::string gap_cause_members(const Gap &gap) {
+    return ", \"cause\": " + json_string(gap_cause_name(gap.cause)) +
+           ", \"estimated\": " + (gap.estimated ? "true" : "false") +
+           ", \"seconds\": " + (gap.cause == GapCause::reconnect ? json_number(gap.seconds) : "null");
+}
+
 std::string gaps_json(const std::vector<Gap> &gaps) {
     std::string out;
     for (const Gap &g : gaps)
@@ -71,7 +77,7 @@ std::string gaps_json(const std::vector<Gap> &gaps) {
                ", \"sample_index\": " + std::to_string(g.sample_index) +
                ", \"missing_records\": " + std::to_string(g.missing_records) +
                ", \"frame_head0_before\": " + std::to_string(g.frame_head0_before) +
-               ", \"frame_head0_after\": " + std::to_string(g.frame_head0_after) + "}";
+               ", \"frame_head0_after\": " + std::to_string(g.frame_head0_after) + gap_cause_members(g) + "}";
     return "[" + out + (out.empty() ? "]" : "\n  ]");
 }
 

@@ -76,7 +76,7 @@ bool RecordingSink::write(const RecordBatch &batch) {
         ++ch.failed_batches;
         return false;
     }
-    for (uint32_t g = 0; g < batch.facts.gaps; ++g) {
+    for (uint32_t g = 0; g < gap_count(batch); ++g) {
         ch.pending.gaps.push_back(gap_of(batch, g));
         all_gaps_.push_back(ch.pending.gaps.back());
     }

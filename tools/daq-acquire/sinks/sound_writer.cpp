@@ -20,6 +20,7 @@
 #include <sndfile.h>
 
 #include "json_text.h"
+#include "sinks/recording_json.h"
 
 namespace daq_acquire {
 
@@ -151,7 +152,7 @@ class SoundWriter : public SegmentWriter {
         std::string gaps;
         for (const Gap &g : ch.gaps)
             gaps += std::string(gaps.empty() ? "" : ", ") + "{\"sample_index\": " + std::to_string(g.sample_index) +
-                    ", \"missing_records\": " + std::to_string(g.missing_records) + "}";
+                    ", \"missing_records\": " + std::to_string(g.missing_records) + gap_cause_members(g) + "}";
         std::string text = "{\"file\": " + json_string(ch.name) + ", \"channel\": " + std::to_string(ch.channel) +
                            ", \"name\": " + json_string(spec.display_name()) +
                            ", \"quantity\": " + json_string(spec.quantity) +
