@@ -89,11 +89,11 @@ def _recordings(path):
 
 def read_levels(path):
     """{channel: LevelsTable} of a run directory (every recording_NNNN.h5 of it, in order) or one .h5 file."""
-    import h5py
+    from .recording import open_hdf5
 
     tables = {}
     for file in _recordings(path):
-        with h5py.File(file, "r", locking=False) as f:
+        with open_hdf5(file) as f:
             for group in sorted(f):
                 match = re.fullmatch(r"ch(\d\d)", group)
                 if not match or "levels" not in f[group]:

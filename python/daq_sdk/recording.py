@@ -36,10 +36,11 @@ def _number(value, default=None):
     return value if np.isfinite(value) else default
 
 
-def _open(path, attempts=5):
-    """The file opened for reading. A file written in single-writer/multiple-reader mode is opened as its
-    reader (every read sees a consistent file); another file being written may be caught in a flush half
-    done, so the open is tried again."""
+def open_hdf5(path, attempts=5):
+    """The file opened for reading, as a reader of HDF5's single-writer/multiple-reader mode where the file allows
+    it: the only way into a recording being written (every read sees a consistent file, up to the last flush), and
+    into one whose run was killed with its write flags left set. Another file being written (an older recording)
+    may be caught in a flush half done, so the open is tried again."""
     import h5py
 
     for attempt in range(attempts):
@@ -78,7 +79,7 @@ class _Hdf5Part:
 
     def _dataset(self, name):
         if self._file is None:
-            self._file = _open(self.path)
+            self._file = open_hdf5(self.path)
         dataset = self._file[f"ch{self.channel:02d}/{name}"]
         if hasattr(dataset, "refresh"):
             try:
@@ -289,7 +290,7 @@ def _read_file(path, attempts=5):
 
 def _read_structure(path):
     channels, gaps = {}, []
-    with _open(path) as f:
+    with open_hdf5(path) as f:
         attrs = {k: f.attrs[k] for k in f.attrs}
         for name in f:
             match = re.fullmatch(r"ch(\d\d)", name)

@@ -21,6 +21,7 @@ import pytest
 import soundfile
 
 from conftest import REPOSITORY
+from h5_guardian import guardian_of, wait_until_gone
 from daq_sdk.channel_setup import load_channel_setup
 from daq_sdk.dumpfile import load_file
 
@@ -138,7 +139,7 @@ def test_a_run_killed_while_writing_leaves_readable_files(simulator, tmp_path):
         while time.monotonic() < deadline and seen < 2 * RATE:
             time.sleep(0.1)
             try:
-                with h5py.File(out / "recording.h5", "r") as f:
+                with h5py.File(out / "recording.h5", "r", swmr=True) as f:
                     seen_now = [f[f"ch{c:02d}/samples"].shape[0] for c in range(12)]
             except (OSError, KeyError):
                 continue
@@ -151,8 +152,10 @@ def test_a_run_killed_while_writing_leaves_readable_files(simulator, tmp_path):
                     pass
         assert seen >= 2 * RATE, "the file being written never showed two seconds of samples"
         time.sleep(0.37)
+        guardian = guardian_of(process.pid)
         process.send_signal(signal.SIGKILL)
         process.wait(timeout=10)
+        wait_until_gone(guardian)
     run = json.loads((out / "run.json").read_text())
     assert run["finished"] is False
     h5 = _h5_channels(out / "recording.h5")

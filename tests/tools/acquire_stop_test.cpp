@@ -67,11 +67,14 @@ long long frames_sent(const std::string &log) {
     return -1;
 }
 
-// The samples of one channel in an HDF5 recording, as a reader of the file finds them; nothing when the
-// file or the channel cannot be read.
-std::optional<std::vector<int32_t>> hdf5_samples(const std::string &path, unsigned channel, uint64_t &records) {
+// The samples of one channel in an HDF5 recording, as a reader of the file finds them (a plain reader, or
+// one of the single-writer mode, the only one that opens a file being written); nothing when the file or the
+// channel cannot be read.
+std::optional<std::vector<int32_t>> hdf5_samples(const std::string &path, unsigned channel, uint64_t &records,
+                                                 bool while_written = false) {
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-    hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    hid_t file = H5Fopen(path.c_str(), while_written ? H5F_ACC_RDONLY | H5F_ACC_SWMR_READ : H5F_ACC_RDONLY,
+                         H5P_DEFAULT);
     if (file < 0) return std::nullopt;
     char name[32];
     std::snprintf(name, sizeof name, "ch%02u/samples", channel);
@@ -639,7 +642,8 @@ INSTANTIATE_TEST_SUITE_P(Stops, AcquireFrozenDumpFiles, ::testing::ValuesIn(kSta
 
 // The output turns read-only mid-run (ext4 mounted errors=remount-ro, an error triggered): the run stops
 // for its files with exit 4, says that run.json could not be finished, and the recording holds what its
-// last flush wrote, readable.
+// last flush wrote, readable. Its superblock cannot be told that the writing ended: a reader of the
+// single-writer mode reads it, and the tool says so.
 TEST(AcquireReadOnlyOutput, TheRunStopsWithExitFourAndTheRecordingStaysReadable) {
     ScopedWorkDir dir;
     LoopExt4 fs(dir.path(), "loop,errors=remount-ro");
@@ -658,7 +662,7 @@ TEST(AcquireReadOnlyOutput, TheRunStopsWithExitFourAndTheRecordingStaysReadable)
     std::string seen = "/proc/" + std::to_string(acquire.pid()) + "/root" + out + "/recording.h5";
     for (int i = 0; i < 3000; ++i) {
         uint64_t records = 0;
-        auto values = hdf5_samples(seen, 0, records);
+        auto values = hdf5_samples(seen, 0, records, true);
         if (values && !values->empty()) break;
         std::this_thread::sleep_for(milliseconds(10));
     }
@@ -670,8 +674,9 @@ TEST(AcquireReadOnlyOutput, TheRunStopsWithExitFourAndTheRecordingStaysReadable)
     EXPECT_EQ(*code, 4) << acquire.err() << acquire.out();
     EXPECT_NE(acquire.err().find("run.json still says the run did not finish"), std::string::npos) << acquire.err();
     EXPECT_NE(acquire.err().find(out + "/recording.h5"), std::string::npos) << acquire.err();
+    EXPECT_NE(acquire.err().find("h5clear -s"), std::string::npos) << acquire.err();
     uint64_t records = 0;
-    auto values = hdf5_samples(fs.copy_dir + "/recording.h5", 0, records);
+    auto values = hdf5_samples(fs.copy_dir + "/recording.h5", 0, records, true);
     ASSERT_TRUE(values.has_value()) << "recording.h5 cannot be read";
     EXPECT_GT(values->size(), 0u);
 }

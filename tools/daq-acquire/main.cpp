@@ -4,9 +4,11 @@
 // run.json). main() is the outline of a run; each step lives in its own file.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -25,6 +27,9 @@
 #include "run/output_directory.h"
 #include "sinks/recording_json.h"
 #include "sinks/recording_sink.h"
+#ifndef _WIN32
+#include "sinks/hdf5_guardian.h"
+#endif
 #include "run/progress.h"
 #include "run/publishing.h"
 #include "run/readers.h"
@@ -160,6 +165,9 @@ bool any_writer_left_behind() { return RecordingSink::any_writer_hung().load() |
 
 int end_process(int code) {
     if (!any_writer_left_behind()) return code;
+#ifndef _WIN32
+    finish_hdf5_guardian(); // no exit handler runs after this
+#endif
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(code == kExitOk ? kExitStorage : code);
@@ -304,6 +312,15 @@ int main(int argc, char **argv) {
     // What to do.
     Options opt;
     if (auto code = parse_options(argc, argv, opt)) return *code;
+#ifndef _WIN32
+    // Forked while no thread exists; it clears the HDF5 files' write flags should the run end without.
+    if (std::find(opt.recordings.begin(), opt.recordings.end(), RecordingFormat::h5) != opt.recordings.end() &&
+        start_hdf5_guardian() < 0)
+        std::fprintf(stderr,
+                     "daq-acquire: warning: could not start the process that clears an HDF5 file's write flags "
+                     "should the run be killed (%s): such a file then needs `h5clear -s FILE` first.\n",
+                     std::strerror(errno));
+#endif
     daq_tools::install_interrupt_handlers();
     if (auto code = check_publish_options(opt)) return *code;
     Login login;

@@ -5,11 +5,19 @@
 // for a channel with levels, "levels": a row per period (time, the band
 // levels, the sound levels, the velocity RMS and its zone).
 //
-// Written so that a process killed at any moment leaves a readable file:
-// the metadata cache never evicts (so the file's metadata on disk changes
-// only at a flush), and each flush writes the metadata of everything
-// appended so far. Readers see the data up to the last flush. File locking
-// is off so that h5dump or h5py can read the file while it grows.
+// Written in HDF5's single-writer/multiple-reader mode, so that a reader of
+// that mode (h5py's swmr=True) reads the file while it grows and never meets
+// a structure half written: the file is laid out whole (every group and
+// dataset, every attribute, those whose value comes only at the close with a
+// placeholder) under a name of its own, then switched to that mode and only
+// then given its name; from there on the datasets only grow. The metadata
+// cache never evicts (so the file's metadata on disk changes only at a
+// flush), and each flush writes the metadata of everything appended so far:
+// readers see the data up to the last flush. File locking is off.
+//
+// While written the file's superblock says so, and HDF5 opens it only as a
+// reader of that mode; the close clears that. A run that ends without
+// closing it (killed) leaves that to the guardian (hdf5_guardian.h).
 //
 // Beside the samples, "chNN/envelope/<N>" for N of 256, 4096 and 65536: one
 // row (minimum, maximum) per N samples of the file, so that an overview of a
@@ -27,6 +35,7 @@
 #include "sinks/recording.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +51,7 @@
 #include <hdf5.h>
 
 #include "json_text.h"
+#include "sinks/hdf5_guardian.h"
 #include "time_stamps.h"
 
 namespace daq_acquire {
@@ -85,9 +95,20 @@ class Hdf5Writer : public SegmentWriter {
     bool open(const SegmentStart &start, std::string &error) override {
         quiet();
         name_ = start.base_name + ".h5";
-        path_ = (std::filesystem::path(start.directory) / name_).string();
+        std::error_code absolute_error;
+        std::filesystem::path path = std::filesystem::absolute(std::filesystem::path(start.directory) / name_,
+                                                               absolute_error);
+        path_ = (absolute_error ? std::filesystem::path(start.directory) / name_ : path).string();
+        creating_path_ = path_ + ".new";
+        errno = 0;
+        if (::access(path_.c_str(), F_OK) == 0) {
+            errno = EEXIST;
+            return failed("could not create", error);
+        }
         hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
         H5Pset_file_locking(fapl, 0, 1);
+        // The 1.10 format, the first with the single-writer mode: what HDF5 1.10 and later read.
+        H5Pset_libver_bounds(fapl, H5F_LIBVER_V110, H5F_LIBVER_V110);
         // The file's close takes every object of it along, even one left open by a failure.
         H5Pset_fclose_degree(fapl, H5F_CLOSE_STRONG);
         H5AC_cache_config_t cache;
@@ -103,9 +124,14 @@ class Hdf5Writer : public SegmentWriter {
         cache.min_size = 1024 * 1024;
         H5Pset_mdc_config(fapl, &cache);
         errno = 0;
-        file_ = H5Fcreate(path_.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl);
+        hdf5_guardian_creating(creating_path_);
+        file_ = H5Fcreate(creating_path_.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl);
         H5Pclose(fapl);
-        if (file_ < 0) return failed("could not create", error);
+        if (file_ < 0) {
+            hdf5_guardian_release(creating_path_);
+            return failed("could not create", error);
+        }
+        creating_ = true;
 
         record_type_ = H5Tcreate(H5T_COMPOUND, sizeof(RecordRow));
         H5Tinsert(record_type_, "first_sample", HOFFSET(RecordRow, first_sample), H5T_STD_U64LE);
@@ -135,7 +161,10 @@ class Hdf5Writer : public SegmentWriter {
                                  "chNN/records: per record its first sample index (in the run), sequence number "
                                  "and frame head words. gaps: records missing, by the frame counter or while the "
                                  "connection to the device was lost (cause reconnect; estimated 1 when worked out "
-                                 "from its seconds and the rate).");
+                                 "from its seconds and the rate).") &&
+                  // Written at the close; NaN and "" in a file whose run never closed it.
+                  number_attribute(file_, "measured_sample_rate", NAN) &&
+                  text_attribute(file_, "measured_rate_basis", "");
         gaps_ = create_table("gaps", gap_type_, gap_chunk);
         ok = ok && gaps_ >= 0;
         for (unsigned c : start.channels) {
@@ -156,8 +185,20 @@ class Hdf5Writer : public SegmentWriter {
                 if (ok && layout.channel == c) ok = create_levels(ch, layout);
             channels_[c] = ch;
         }
-        if (!ok) return failed("could not lay out", error);
-        if (H5Fflush(file_, H5F_SCOPE_LOCAL) < 0) return failed("could not write", error);
+        if (!ok) return abandon("could not lay out", error);
+        if (H5Fflush(file_, H5F_SCOPE_LOCAL) < 0) return abandon("could not write", error);
+        if (H5Fstart_swmr_write(file_) < 0) return abandon("could not begin writing for its readers", error);
+        // Laid out whole: now it may be found. Never in place of a file that appeared meanwhile.
+        hdf5_guardian_watch(path_);
+        errno = 0;
+        if (::renameat2(AT_FDCWD, creating_path_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) != 0 &&
+            (errno != EINVAL || ::link(creating_path_.c_str(), path_.c_str()) != 0 ||
+             ::unlink(creating_path_.c_str()) != 0)) {
+            hdf5_guardian_release(path_);
+            return abandon("could not be given its name", error);
+        }
+        creating_ = false;
+        hdf5_guardian_release(creating_path_);
         return true;
     }
 
@@ -216,19 +257,22 @@ class Hdf5Writer : public SegmentWriter {
         if (stopped_) {
             release();
             bool readable = read_back();
-            return failed(readable ? "stopped writing after a failure: it holds what it held then"
-                                   : "stopped writing after a failure, and cannot be read back: count nothing in it",
-                          error);
+            failed(readable ? "stopped writing after a failure: it holds what it held then"
+                            : "stopped writing after a failure, and cannot be read back: count nothing in it",
+                   error);
+            return note_flags_left(error);
         }
         if (!reserve_for_flush(error)) {
             release();
-            return false;
+            return note_flags_left(error);
         }
         bool ok = true;
         for (auto &[c, ch] : channels_) ok = finish_envelope(ch) && ok;
+        // The attributes exist from the start (a reader's file never gains one): only their values change.
         if (end.measured.rate) {
-            ok = ok && number_attribute(file_, "measured_sample_rate", *end.measured.rate) &&
-                 text_attribute(file_, "measured_rate_basis", end.measured.basis);
+            ok = ok && rewrite_attribute(file_, "measured_sample_rate", H5T_NATIVE_DOUBLE, &*end.measured.rate);
+            const char *basis = end.measured.basis.c_str();
+            ok = ok && rewrite_attribute(file_, "measured_rate_basis", text_type(), &basis);
         }
         release();
         if (!ok || !closed_ok_) return failed("could not close", error);
@@ -434,6 +478,24 @@ class Hdf5Writer : public SegmentWriter {
         if (saved != 0) error += std::string(" (") + std::strerror(saved) + ")";
         error += ".";
         stop_writing();
+        return note_flags_left(error);
+    }
+
+    // Always false.
+    bool note_flags_left(std::string &error) const {
+        if (flags_left_ && error.find("h5clear") == std::string::npos)
+            error += " Its superblock still says it is being written (the disk took no more): read it as a "
+                     "single-writer reader (h5py: swmr=True), or run h5clear -s on a copy of it.";
+        return false;
+    }
+
+    // A file that failed while being created goes, with what HDF5 has of it: it holds nothing yet.
+    bool abandon(const std::string &what, std::string &error) {
+        failed(what, error);
+        release();
+        if (creating_) ::unlink(creating_path_.c_str());
+        hdf5_guardian_release(creating_path_);
+        creating_ = false;
         return false;
     }
 
@@ -470,8 +532,12 @@ class Hdf5Writer : public SegmentWriter {
         int descriptor = *static_cast<int *>(handle);
         int discard = ::memfd_create("daq-acquire discarded HDF5 writes", MFD_CLOEXEC);
         if (discard < 0) return;
-        ::dup3(discard, descriptor, O_CLOEXEC);
+        bool redirected = ::dup3(discard, descriptor, O_CLOEXEC) >= 0;
         ::close(discard);
+        // The file on disk stays as it is now, but for its superblock: the writing of it has ended.
+        const std::string &on_disk = creating_ ? creating_path_ : path_;
+        std::string ignored;
+        if (redirected && hdf5_write_flags_set(on_disk)) flags_left_ = !clear_hdf5_write_flags(on_disk, ignored);
     }
 
     static std::string utc_text(std::time_t when);
@@ -511,17 +577,32 @@ class Hdf5Writer : public SegmentWriter {
         return ok;
     }
 
+    // Variable-length UTF-8 text; the type lives as long as the process.
+    static hid_t text_type() {
+        static hid_t type = [] {
+            hid_t t = H5Tcopy(H5T_C_S1);
+            H5Tset_size(t, H5T_VARIABLE);
+            H5Tset_cset(t, H5T_CSET_UTF8);
+            return t;
+        }();
+        return type;
+    }
+
+    static bool rewrite_attribute(hid_t where, const char *name, hid_t memory_type, const void *value) {
+        hid_t attribute = H5Aopen(where, name, H5P_DEFAULT);
+        bool ok = attribute >= 0 && H5Awrite(attribute, memory_type, value) >= 0;
+        if (attribute >= 0) H5Aclose(attribute);
+        return ok;
+    }
+
     static bool text_attribute(hid_t where, const char *name, const std::string &value) {
-        hid_t type = H5Tcopy(H5T_C_S1);
-        H5Tset_size(type, H5T_VARIABLE);
-        H5Tset_cset(type, H5T_CSET_UTF8);
+        hid_t type = text_type();
         hid_t space = H5Screate(H5S_SCALAR);
         hid_t attribute = H5Acreate2(where, name, type, space, H5P_DEFAULT, H5P_DEFAULT);
         const char *text = value.c_str();
         bool ok = attribute >= 0 && H5Awrite(attribute, type, &text) >= 0;
         if (attribute >= 0) H5Aclose(attribute);
         H5Sclose(space);
-        H5Tclose(type);
         return ok;
     }
 
@@ -574,7 +655,7 @@ class Hdf5Writer : public SegmentWriter {
         for (const auto &[c, ch] : channels_) held_[c] = {0, 0};
         hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
         H5Pset_file_locking(fapl, 0, 1);
-        hid_t file = H5Fopen(path_.c_str(), H5F_ACC_RDONLY, fapl);
+        hid_t file = H5Fopen(path_.c_str(), flags_left_ ? H5F_ACC_RDONLY | H5F_ACC_SWMR_READ : H5F_ACC_RDONLY, fapl);
         H5Pclose(fapl);
         if (file < 0) return false;
         auto extent = [](hid_t group, const char *name) -> std::optional<uint64_t> {
@@ -623,12 +704,24 @@ class Hdf5Writer : public SegmentWriter {
         if (record_type_ >= 0) H5Tclose(record_type_);
         if (gap_type_ >= 0) H5Tclose(gap_type_);
         gaps_ = record_type_ = gap_type_ = -1;
-        if (file_ >= 0) ok = H5Fclose(file_) >= 0 && ok;
+        if (file_ >= 0) {
+            ok = H5Fclose(file_) >= 0 && ok;
+            // A close that failed, or went to memory after a failure, left the file on disk saying it is
+            // written: it is not any more.
+            const std::string &on_disk = creating_ ? creating_path_ : path_;
+            std::string ignored;
+            flags_left_ = hdf5_write_flags_set(on_disk) && !clear_hdf5_write_flags(on_disk, ignored);
+            ok = ok && !flags_left_;
+            if (!creating_) hdf5_guardian_release(path_);
+        }
         file_ = -1;
         closed_ok_ = ok;
     }
 
     std::string name_, path_;
+    std::string creating_path_; // the file's name until it is laid out
+    bool creating_ = false;
+    bool flags_left_ = false; // its superblock could not be told that the writing ended
     hid_t file_ = -1, gaps_ = -1, record_type_ = -1, gap_type_ = -1;
     hsize_t gap_count_ = 0;
     std::map<unsigned, Channel> channels_;
