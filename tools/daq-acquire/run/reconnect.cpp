@@ -258,6 +258,8 @@ std::optional<StopCause> Reconnector::recover(const std::string &why,
         if (!a->done.load()) {
             // Still waiting for the device inside the library: it keeps the session (and the kept login) to
             // the end of the process, which ends without destructors.
+            // What it may still send is not recorded: run.json is about to be finished meanwhile.
+            session_.freeze_record();
             worker.detach();
             left_behind_ = true;
             entry.last_failure = "the device did not answer attempt " + std::to_string(attempt) + " before the stop";
