@@ -25,6 +25,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -262,15 +263,26 @@ std::vector<FileGap> check_files(const std::string &dir, const cJSON *run, unsig
     EXPECT_EQ(reconnect_gaps.size(), regained.size()) << describe(listed);
     EXPECT_EQ(listed.size(), reconnect_gaps.size()) << "a gap that is not a reconnect's: " << describe(listed);
     for (size_t i = 0; i < std::min(regained.size(), reconnect_gaps.size()); ++i) {
+        SCOPED_TRACE("reconnect " + std::to_string(i + 1));
         const FileGap &g = reconnect_gaps[i];
         double seconds = number_of(regained[i], "seconds_without_data");
         EXPECT_TRUE(g.estimated);
         EXPECT_DOUBLE_EQ(g.seconds, seconds);
+        EXPECT_GT(seconds, 0);
         EXPECT_EQ(static_cast<double>(g.missing_records), number_of(regained[i], "estimated_missing_records"));
-        EXPECT_EQ(static_cast<double>(g.missing_records),
-                  std::round(seconds * kRate / kSamplesPerRecord)); // from the declared rate
         EXPECT_EQ(text_of(regained[i], "rate_basis"), "declared (--rate)");
         EXPECT_GE(number_of(regained[i], "attempts"), 1);
+        // The estimate: what the device made at the declared rate from one power on to the next, less what came.
+        // The run's first power on is stamped before it is sent, the later ones once answered: for the first
+        // gap that gives a bound, for the later ones the estimate itself.
+        const double on = number_of(regained[i], "acquisition_on_unix_time");
+        const double before = i == 0 ? number_of(run, "acquisition_on_unix_time")
+                                     : number_of(regained[i - 1], "acquisition_on_unix_time");
+        const double came = static_cast<double>(i == 0 ? g.sample_index
+                                                       : g.sample_index - reconnect_gaps[i - 1].sample_index);
+        const double expected = ((on - before) * kRate - came) / kSamplesPerRecord;
+        if (i == 0) EXPECT_LE(static_cast<double>(g.missing_records), expected + 1);
+        else EXPECT_NEAR(static_cast<double>(g.missing_records), expected, 2);
     }
 
     auto h5 = read_hdf5(dir + "/recording.h5", channel);
@@ -403,6 +415,40 @@ TEST_F(AcquireReconnect, ADeviceRestartIsBridgedWithTheGapMarkedInEveryFile) {
     cJSON_ArrayForEach(setting, member(run.root, "settings")) if (text_of(setting, "call") == "daq_power_config")
         power.push_back(static_cast<int>(number_of(setting, "daq_status")));
     EXPECT_EQ(power, (std::vector<int>{1, 1, 0})) << text;
+}
+
+// The complaint itself: the host stalls (here the tool is stopped, SIGSTOP) until the device drops it for
+// the keep-alives it missed. Once it runs again it finds the connection gone and makes it again; the gap
+// counts at least the samples from the drop on.
+TEST_F(AcquireReconnect, AHostStallPastTheKeepAlivesIsBridged) {
+    SimProcess sim({"--keepalive-interval", "200", "--keepalive-misses", "2"});
+    ASSERT_TRUE(sim.ok()) << sim.log();
+    ChildProcess acquire(acquire_spec(sim, tool_args(sim.host(), out_dir(), {"--records", "4000", "--reconnect"})));
+    ASSERT_TRUE(acquire.wait_for_out("acquiring channels", milliseconds(30000))) << acquire.err();
+    ASSERT_TRUE(sim.wait_for_log("run 1 started")) << sim.log();
+    acquire.send_signal(SIGSTOP);
+    ASSERT_TRUE(sim.wait_for_log("dropping the client: it stopped answering keep-alive probes", milliseconds(30000)))
+        << sim.log();
+    const Clock::time_point dropped = Clock::now();
+    // Not a wait for anything: the outage after the drop is to last a while, and the bound below holds
+    // however long it lasted.
+    std::this_thread::sleep_for(milliseconds(500));
+    const double away = seconds_since(dropped);
+    acquire.send_signal(SIGCONT);
+    std::optional<int> code = acquire.wait_exit(milliseconds(120000));
+    ASSERT_TRUE(code.has_value()) << acquire.err();
+    EXPECT_EQ(*code, 3) << acquire.err() << acquire.out();
+    std::string text = read_whole(out_dir() + "/run.json");
+    Json run(text);
+    ASSERT_NE(run.root, nullptr) << text;
+    EXPECT_EQ(text_of(run.root, "stop_reason"), "record limit reached") << text;
+    ASSERT_GE(cJSON_GetArraySize(member(run.root, "reconnects")), 1) << text;
+    for (unsigned channel : kChannels) {
+        std::vector<FileGap> gaps = check_files(out_dir(), run.root, channel);
+        ASSERT_GE(gaps.size(), 1u);
+        EXPECT_GE(static_cast<double>(gaps[0].missing_records * kSamplesPerRecord), away * kRate - kSamplesPerRecord)
+            << text;
+    }
 }
 
 struct DropCase {

@@ -112,6 +112,7 @@ struct Setup {
     bool configured = false;
     std::vector<std::string> errors; // configuration failures
     std::string password;            // wiped by the connect
+    Clock::time_point powered_on{};  // when the power on returned
 };
 
 void set_up(Setup &setup, Session &session, RunRecord &record, const Login &login, const Options &opt,
@@ -130,6 +131,7 @@ void set_up(Setup &setup, Session &session, RunRecord &record, const Login &logi
                 record.acquisition_on_time = unix_time_now();
             }
             ok = session.power_on(setup.errors);
+            setup.powered_on = Clock::now();
             if (opt.wait_for_start) {
                 std::printf("daq-acquire: acquisition switched on at %.6f\n", record.acquisition_on_time);
                 std::fflush(stdout);
@@ -499,6 +501,7 @@ int main(int argc, char **argv) {
         if (opt.capture)
             return end_process(run_triggered(opt, session, sinks, record, out_dir, failures, progress, publishing));
         readers.start(session.handle());
+        if (reconnector) reconnector->acquisition_on(setup.powered_on);
         cause = acquire_until_stop(opt, session, readers, sinks, dump_files, min_free, out_dir, progress, t0, failures,
                                    publishing, reconnector.get());
         publishing.set_state("stopping");

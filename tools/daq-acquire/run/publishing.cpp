@@ -52,7 +52,7 @@ StatusReport run_status(const Readers *readers, const SinkList &sinks, const daq
             s.records += counts.stats.records();
             s.records_saved += counts.saved_records;
             s.records_not_saved += counts.unsaved_records;
-            s.gaps += counts.stats.gaps();
+            s.gaps += counts.stats.gaps() + counts.reconnect_missing_records;
         } else if (stats != nullptr) {
             s.records += stats->channel[channel].records_read;
         }

@@ -139,6 +139,16 @@ MeasuredRate Readers::measured_rate() const {
     return rate_of_busiest_channel(facts);
 }
 
+uint64_t Readers::time_line_samples() const {
+    uint64_t furthest = 0;
+    for (const Reader &r : readers_) {
+        std::lock_guard<std::mutex> lock(r.mu);
+        furthest = std::max<uint64_t>(furthest, r.facts.total_samples + DAQ_SAMPLES_PER_RECORD *
+                                                    (r.facts.total_missing_records + r.counts.reconnect_missing_records));
+    }
+    return furthest;
+}
+
 ReaderCounts Readers::counts(size_t i) const {
     std::lock_guard<std::mutex> lock(readers_[i].mu);
     return readers_[i].counts;

@@ -89,6 +89,9 @@ class Readers {
     // and the rate measured on the busiest channel (the run's time base).
     std::vector<Gap> gaps() const;
     MeasuredRate measured_rate() const;
+    // How far the run's time line has come, in samples of one channel: the samples taken plus those missing
+    // (by the frame counter and the reconnects), on the channel furthest along.
+    uint64_t time_line_samples() const;
 
     size_t size() const { return readers_.size(); }
     unsigned channel(size_t i) const { return readers_[i].channel; }

@@ -86,6 +86,7 @@ std::string reconnects_json(const std::vector<ReconnectEntry> &entries) {
     for (const ReconnectEntry &e : entries)
         out += std::string(out.empty() ? "\n" : ",\n") + "    {\"lost_at\": " + optional_time(e.lost_unix) +
                ", \"reason\": " + json_string(e.reason) + ", \"regained_at\": " + optional_time(e.regained_unix) +
+               ", \"acquisition_on_unix_time\": " + (e.on_unix ? json_number(*e.on_unix) : "null") +
                ", \"attempts\": " + std::to_string(e.attempts) +
                ", \"last_failure\": " + (e.last_failure.empty() ? "null" : json_string(e.last_failure)) +
                ", \"seconds_without_data\": " + json_number(e.seconds_without_data) +
@@ -125,6 +126,7 @@ struct Reconnector::Attempt {
     bool power_on_called = false;
     std::vector<std::string> errors;
     Clock::time_point powered_on{};
+    double powered_on_unix = 0;
 };
 
 Reconnector::Reconnector(Session &session, const Options &opt, Readers &readers, LinkCounters &counters,
@@ -161,6 +163,13 @@ std::optional<double> Reconnector::rate_for_estimate(std::string &basis) {
     return last_measured_rate_;
 }
 
+uint64_t Reconnector::missing_until(Clock::time_point until, double rate) const {
+    const double made = std::chrono::duration<double>(until - connection_on_).count() * rate;
+    const double came = static_cast<double>(readers_.time_line_samples() - time_line_at_on_);
+    if (made <= came) return 0;
+    return static_cast<uint64_t>(std::llround((made - came) / DAQ_SAMPLES_PER_RECORD));
+}
+
 std::optional<StopCause> Reconnector::recover(const std::string &why,
                                               const std::function<std::optional<StopCause>()> &stop_check) {
     ReconnectEntry entry;
@@ -194,9 +203,7 @@ std::optional<StopCause> Reconnector::recover(const std::string &why,
     auto stopped = [&](StopCause cause) {
         entry.seconds_without_data = std::chrono::duration<double>(Clock::now() - last_data).count();
         entry.rate = rate_for_estimate(entry.rate_basis);
-        if (entry.rate)
-            entry.missing_records = static_cast<uint64_t>(
-                std::llround(entry.seconds_without_data * *entry.rate / DAQ_SAMPLES_PER_RECORD));
+        if (entry.rate) entry.missing_records = missing_until(Clock::now(), *entry.rate);
         entries_.push_back(entry);
         std::string failure = "The connection to the device was lost (" + why + ") and not made again before the run "
                               "stopped (" + std::to_string(entry.attempts) + " attempt(s)" +
@@ -233,6 +240,7 @@ std::optional<StopCause> Reconnector::recover(const std::string &why,
                     a->power_on_called = true;
                     ok = session.power_on(a->errors);
                     a->powered_on = Clock::now();
+                    a->powered_on_unix = daq_tools::unix_time_now();
                 }
                 a->configured = ok && a->power_on_called;
             }
@@ -250,6 +258,8 @@ std::optional<StopCause> Reconnector::recover(const std::string &why,
         if (!a->done.load()) {
             // Still waiting for the device inside the library: it keeps the session (and the kept login) to
             // the end of the process, which ends without destructors.
+            // What it may still send is not recorded: run.json is about to be finished meanwhile.
+            session_.freeze_record();
             worker.detach();
             left_behind_ = true;
             entry.last_failure = "the device did not answer attempt " + std::to_string(attempt) + " before the stop";
@@ -259,12 +269,13 @@ std::optional<StopCause> Reconnector::recover(const std::string &why,
         if (a->connect_status == DAQ_OK && a->configured && !stop) {
             entry.seconds_without_data = std::chrono::duration<double>(a->powered_on - last_data).count();
             entry.regained_unix = daq_tools::unix_time_now();
+            entry.on_unix = a->powered_on_unix;
             entry.rate = rate_for_estimate(entry.rate_basis);
-            if (entry.rate)
-                entry.missing_records = static_cast<uint64_t>(
-                    std::llround(entry.seconds_without_data * *entry.rate / DAQ_SAMPLES_PER_RECORD));
+            if (entry.rate) entry.missing_records = missing_until(a->powered_on, *entry.rate);
             entries_.push_back(entry);
             readers_.mark_reconnect(entry.missing_records, entry.seconds_without_data);
+            connection_on_ = a->powered_on;
+            time_line_at_on_ = readers_.time_line_samples();
             readers_.start(session_.handle());
             connected_ = true;
             char seconds[32];

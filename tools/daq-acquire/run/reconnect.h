@@ -4,9 +4,12 @@
 // attempts follow with a backoff (1 s doubling to 10 s) until one connects,
 // configures the device again and switches acquisition on, or the run's stop
 // rule answers. The samples missing meanwhile cannot be counted (the device's
-// frame counter starts afresh), so they are estimated from the time without
-// data and the run's rate, and each channel's next batch carries them as one
-// gap. The library's counters start afresh with each connection: LinkCounters
+// frame counter starts afresh), so they are estimated from the wall clock and
+// the run's rate: the samples the device made from switching acquisition on
+// for the connection that was lost to switching it on again, less those that
+// came. (Not from the time without data alone: a host that stalled reads what
+// the socket kept for it after the drop, seconds of data, and would count
+// that time twice.) Each channel's next batch carries them as one gap. The library's counters start afresh with each connection: LinkCounters
 // sums them over the run.
 #pragma once
 
@@ -45,7 +48,8 @@ class LinkCounters {
 struct ReconnectEntry {
     double lost_unix = 0;                 // when the loss was noticed
     std::string reason;                   // what was lost, as a sentence
-    std::optional<double> regained_unix;  // acquisition on again; nothing when the run ended first
+    std::optional<double> regained_unix;  // connected and configured again; nothing when the run ended first
+    std::optional<double> on_unix;        // when the power on of the new connection returned
     unsigned attempts = 0;
     std::string last_failure;             // the last failed attempt's sentence, "" when none failed
     double seconds_without_data = 0;      // from the last data packet to acquisition on again (or the stop)
@@ -69,6 +73,9 @@ class Reconnector {
     // What of the connection is lost, as a sentence; nothing while both sides are live.
     static std::optional<std::string> lost(const daq_stats &stats, bool data_handle_valid);
 
+    // Acquisition was switched on at powered_on for the run's first connection.
+    void acquisition_on(std::chrono::steady_clock::time_point powered_on) { connection_on_ = powered_on; }
+
     // Makes the connection again (see above). Nothing when the run goes on, connected and reading; else the
     // stop's cause, with the failure sentence when the connection was not made again.
     std::optional<StopCause> recover(const std::string &why,
@@ -87,6 +94,9 @@ class Reconnector {
     struct Attempt;
     void say(const std::string &line) const;
     std::optional<double> rate_for_estimate(std::string &basis);
+    // The records of one channel missing up to until: those the device made at rate since acquisition was
+    // switched on for the connection that was lost, less the ones that came of it (or were counted missing).
+    uint64_t missing_until(std::chrono::steady_clock::time_point until, double rate) const;
 
     Session &session_;
     const Options &opt_;
@@ -96,6 +106,8 @@ class Reconnector {
     bool connected_ = true;
     bool left_behind_ = false;
     std::optional<double> last_measured_rate_;
+    std::chrono::steady_clock::time_point connection_on_{};
+    uint64_t time_line_at_on_ = 0; // the readers' time line when the connection was switched on
     std::string last_measured_basis_;
     std::vector<ReconnectEntry> entries_;
 };

@@ -84,11 +84,16 @@ bool Session::send(const std::string &call, std::vector<std::pair<std::string, i
                    const std::string &action, std::vector<std::string> &errors) {
     {
         std::lock_guard<std::mutex> lock(record_mu_);
-        record_.settings.push_back({call, std::move(arguments), status});
+        if (!record_frozen_) record_.settings.push_back({call, std::move(arguments), status});
     }
     if (status == DAQ_OK) return true;
     errors.push_back(command_failure(action, status, target_));
     return false;
+}
+
+void Session::freeze_record() {
+    std::lock_guard<std::mutex> lock(record_mu_);
+    record_frozen_ = true;
 }
 
 bool Session::power_on(std::vector<std::string> &errors) {

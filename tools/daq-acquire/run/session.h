@@ -57,6 +57,10 @@ class Session {
     bool send(const std::string &call, std::vector<std::pair<std::string, int64_t>> arguments, int32_t status,
               const std::string &action, std::vector<std::string> &errors);
 
+    // From now on the calls sent are no longer recorded: the run record is being finished while a thread
+    // left behind in the library may still send.
+    void freeze_record();
+
     // Switches acquisition on (recorded); false with the sentence on failure.
     bool power_on(std::vector<std::string> &errors);
     // Switches acquisition off (recorded); false with the sentence on failure.
@@ -74,6 +78,7 @@ class Session {
 
   private:
     std::mutex record_mu_;
+    bool record_frozen_ = false; // guarded by record_mu_
     daq_handle handle_{};
     struct KeptLogin {
         std::string address, user, password;
