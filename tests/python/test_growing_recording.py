@@ -50,6 +50,15 @@ def sent(channel, records, frames_per_record=1):
     return simulated(channel, np.repeat(starts - np.cumsum(counts) + counts, counts) + np.arange(counts.sum()))
 
 
+def agrees_with_what_was_sent(samples, records, channel):
+    """A killed file: the samples and the records agree with what was sent as far as both go (a kill in the
+    middle of a flush may leave one of them a flush ahead), and the records' indices follow each other."""
+    counts = records["sample_count"].astype(np.int64)
+    common = min(len(samples), int(counts.sum()))
+    return (np.array_equal(samples[:common], sent(channel, records)[:common]) and
+            np.array_equal(records["first_sample"][1:] - records["first_sample"][:-1], counts[:-1]))
+
+
 def holds_what_was_sent(samples, records, channel, frames_per_record=1):
     """The samples are those of the records, as sent; the records' indices follow each other."""
     counts = records["sample_count"].astype(np.int64)
@@ -200,8 +209,10 @@ def test_after_a_sigkill_every_file_opens_plainly_with_what_was_sent(quiet_simul
     for path in files:
         for c, (samples, records, first) in read_file_plainly(path).items():
             assert first == expected_first[c], (path.name, c, first)
-            assert holds_what_was_sent(samples, records, c), (path.name, c)
+            assert agrees_with_what_was_sent(samples, records, c), (path.name, c)
             expected_first[c] += len(samples)
+    if reached is _a_second_in:  # what a reader saw before the kill is still there
+        assert len(read_file_plainly(files[-1])[CHANNELS[0]][0]) >= RATE
     with h5py.File(files[-1], "r") as f:  # never closed: its closing facts are not there
         assert np.isnan(f.attrs["measured_sample_rate"])
         assert f.attrs["measured_rate_basis"].startswith("not measured")
@@ -237,8 +248,8 @@ def test_a_file_whose_flags_stayed_set_opens_in_our_reader_and_after_h5clear(qui
         records = {c: f[f"ch{c:02d}/records"][:] for c in CHANNELS}
     for c in CHANNELS:
         samples = np.asarray(run.channels[c])
-        assert len(samples) >= RATE and holds_what_was_sent(samples, records[c], c)
+        assert len(samples) >= RATE and agrees_with_what_was_sent(samples, records[c], c)
         run.channels[c].close()
     subprocess.run(["h5clear", "-s", str(path)], capture_output=True, check=True)
     for c, (samples, records, _) in read_file_plainly(path).items():
-        assert len(samples) >= RATE and holds_what_was_sent(samples, records, c)
+        assert len(samples) >= RATE and agrees_with_what_was_sent(samples, records, c)
