@@ -100,33 +100,39 @@ def quiet_simulator(simulator):
     return simulator("--rate", RATE, "--noise", 0)
 
 
-def test_two_hundred_reads_while_the_file_grows_all_succeed_with_what_was_sent(quiet_simulator, tmp_path):
+@pytest.mark.parametrize("rotate", [[], ["--rotate", "1s"]], ids=["one file", "a new set every second"])
+def test_two_hundred_reads_while_the_file_grows_all_succeed_with_what_was_sent(quiet_simulator, tmp_path, rotate):
     """Every channel, so that a flush writes much metadata: a file written without the single-writer mode
-    failed such reads about once in 30, mostly while it was being laid out."""
+    failed such reads about once in 30, mostly while it was being laid out. Rotated, the reads take the newest
+    two sets, so that they meet sets as they are closed (their closing attributes written) too."""
     out = tmp_path / "run"
-    path = out / "recording.h5"
-    process = start_acquire(quiet_simulator, out, channels=ALL_CHANNELS)
+    process = start_acquire(quiet_simulator, out, *rotate, channels=ALL_CHANNELS)
     try:
-        wait_for(path.exists, process, "recording.h5")
+        wait_for(lambda: list(out.glob("recording*.h5")), process, "a recording")
         reads, failures, lengths, seen = 0, [], set(), []
+
+        def enough():  # over three flushes, or three closes, whatever the machine's speed
+            return reads >= 200 and (len(list(out.glob("recording_*.h5"))) >= 4 if rotate else len(lengths) >= 3)
+
         deadline = time.monotonic() + TIMEOUT
-        # 200 reads at least, over three flushes at least, whatever the machine's speed.
-        while (reads < 200 or len(lengths) < 3) and time.monotonic() < deadline:
-            reads += 1
-            try:
-                with h5py.File(path, "r", swmr=True) as f:
-                    for c in ALL_CHANNELS:
-                        samples = f[f"ch{c:02d}/samples"][:]
-                        records = f[f"ch{c:02d}/records"][:]
-                        # Either may show a flush the other does not yet: their common part agrees.
-                        common = min(len(samples), int(records["sample_count"].sum()))
-                        if not np.array_equal(samples[:common], sent(c, records, 2)[:common]):
-                            failures.append(f"read {reads}: ch{c:02d} differs from what was sent")
-                        seen.append((c, len(samples), zlib.crc32(samples.tobytes())))
-                        lengths.add(len(samples))
-            except Exception as error:  # every kind of failure counts
-                failures.append(f"read {reads}: {type(error).__name__}: {error}")
-        assert reads >= 200 and len(lengths) >= 3, f"{reads} reads saw {sorted(lengths)} in {TIMEOUT} s"
+        while not enough() and time.monotonic() < deadline:
+            for path in sorted(out.glob("recording*.h5"))[-2:]:
+                reads += 1
+                try:
+                    with h5py.File(path, "r", swmr=True) as f:
+                        f.attrs["measured_rate_basis"], f.attrs["measured_sample_rate"]
+                        for c in ALL_CHANNELS:
+                            samples = f[f"ch{c:02d}/samples"][:]
+                            records = f[f"ch{c:02d}/records"][:]
+                            # Either may show a flush the other does not yet: their common part agrees.
+                            common = min(len(samples), int(records["sample_count"].sum()))
+                            if not np.array_equal(samples[:common], sent(c, records, 2)[:common]):
+                                failures.append(f"read {reads}: {path.name} ch{c:02d} differs from what was sent")
+                            seen.append((path.name, c, len(samples), zlib.crc32(samples.tobytes())))
+                            lengths.add(len(samples))
+                except Exception as error:  # every kind of failure counts
+                    failures.append(f"read {reads}: {path.name}: {type(error).__name__}: {error}")
+        assert enough(), f"{reads} reads saw {sorted(lengths)} in {TIMEOUT} s"
         assert failures == [], f"{len(failures)} of {reads} reads failed: {failures[:5]}"
         process.send_signal(signal.SIGTERM)
         assert process.wait(timeout=TIMEOUT) == 0, process.stderr.read()
@@ -134,14 +140,19 @@ def test_two_hundred_reads_while_the_file_grows_all_succeed_with_what_was_sent(q
         if process.poll() is None:
             process.kill()
             process.wait()
-    # Closed: plain readers open it as before; it holds what was sent, and every read saw a beginning of it.
-    held = read_file_plainly(path, ALL_CHANNELS)
-    for c, (samples, records, first) in held.items():
-        assert first == 0 and holds_what_was_sent(samples, records, c, 2), c
-    for c, length, crc in seen:
-        assert length <= len(held[c][0]) and zlib.crc32(held[c][0][:length].tobytes()) == crc, (c, length)
-    with h5py.File(path, "r") as f:
-        assert f.attrs["measured_sample_rate"] == pytest.approx(RATE, rel=0.02)
+    # Closed: plain readers open every set as before; each holds what was sent, and every read saw a beginning
+    # of it.
+    held, next_first = {}, dict.fromkeys(ALL_CHANNELS, 0)
+    for path in sorted(out.glob("recording*.h5")):
+        held[path.name] = read_file_plainly(path, ALL_CHANNELS)
+        for c, (samples, records, first) in held[path.name].items():
+            assert first == next_first[c] and holds_what_was_sent(samples, records, c, 2), (path.name, c)
+            next_first[c] += len(samples)
+        with h5py.File(path, "r") as f:
+            assert f.attrs["measured_sample_rate"] == pytest.approx(RATE, rel=0.02)
+    for name, c, length, crc in seen:
+        samples = held[name][c][0]
+        assert length <= len(samples) and zlib.crc32(samples[:length].tobytes()) == crc, (name, c, length)
     assert not list(out.glob("*.new"))
 
 
@@ -191,6 +202,9 @@ def test_after_a_sigkill_every_file_opens_plainly_with_what_was_sent(quiet_simul
             assert first == expected_first[c], (path.name, c, first)
             assert holds_what_was_sent(samples, records, c), (path.name, c)
             expected_first[c] += len(samples)
+    with h5py.File(files[-1], "r") as f:  # never closed: its closing facts are not there
+        assert np.isnan(f.attrs["measured_sample_rate"])
+        assert f.attrs["measured_rate_basis"].startswith("not measured")
     if moment == "at a rotation":
         with h5py.File(files[0], "r") as f:
             assert f.attrs["measured_sample_rate"] == pytest.approx(RATE, rel=0.05)

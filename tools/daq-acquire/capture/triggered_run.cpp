@@ -64,7 +64,9 @@ bool keep_event(const Options &opt, const daq_capture_event &event, const std::v
     bool in_units = false;
     for (uint32_t i = 0; i < event.window_count; ++i) {
         const daq_tools::ChannelSpec &spec = opt.setup.channel(event.window[i].channel);
-        RowScale row{event.window[i].channel, spec.display_name()};
+        RowScale row;
+        row.channel = event.window[i].channel;
+        row.name = spec.display_name();
         if (spec.in_units()) row.unit = spec.unit, row.scale = spec.scale, row.offset = spec.offset, in_units = true;
         rows.push_back(row);
     }

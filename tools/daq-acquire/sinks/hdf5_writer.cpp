@@ -66,6 +66,10 @@ constexpr hsize_t gap_chunk = 256;
 constexpr hsize_t levels_chunk = 1024;
 constexpr std::array<uint32_t, 3> envelope_levels{256, 4096, 65536};
 constexpr hsize_t envelope_chunk = 1024;
+// Longer than any basis the close writes in its place: the text's new value then takes the space of this one
+// in HDF5's heap instead of a new heap block, which a reader who opened the file before it would not find.
+constexpr const char *unmeasured_basis =
+    "not measured: the run ended before this file was closed, so the rate was never measured here";
 // Disk space a flush may need for metadata (object headers, chunk indexes, attributes), kept generously.
 constexpr uint64_t flush_metadata_room = 256 * 1024;
 
@@ -162,9 +166,9 @@ class Hdf5Writer : public SegmentWriter {
                                  "and frame head words. gaps: records missing, by the frame counter or while the "
                                  "connection to the device was lost (cause reconnect; estimated 1 when worked out "
                                  "from its seconds and the rate).") &&
-                  // Written at the close; NaN and "" in a file whose run never closed it.
+                  // Written at the close; NaN and unmeasured_basis in a file whose run never closed it.
                   number_attribute(file_, "measured_sample_rate", NAN) &&
-                  text_attribute(file_, "measured_rate_basis", "");
+                  text_attribute(file_, "measured_rate_basis", unmeasured_basis);
         gaps_ = create_table("gaps", gap_type_, gap_chunk);
         ok = ok && gaps_ >= 0;
         for (unsigned c : start.channels) {
