@@ -473,8 +473,9 @@ TEST_P(AcquireReconnectDrop, EachDropIsBridgedAndTheRecordLimitHeld) {
     const DropCase &c = GetParam();
     SimProcess sim(c.sim_args);
     ASSERT_TRUE(sim.ok()) << sim.log();
-    ChildProcess acquire(
-        acquire_spec(sim, tool_args(sim.host(), out_dir(), {"--records", std::to_string(c.records), "--reconnect"})));
+    ChildProcess acquire(acquire_spec(sim, tool_args(sim.host(), out_dir(),
+                                                     {"--records", std::to_string(c.records), "--reconnect",
+                                                      "--status-interval", "0.1"})));
     std::optional<int> code = acquire.wait_exit(milliseconds(120000));
     ASSERT_TRUE(code.has_value()) << acquire.err();
     EXPECT_EQ(*code, c.exit_code) << acquire.err() << acquire.out();
@@ -493,6 +494,14 @@ TEST_P(AcquireReconnectDrop, EachDropIsBridgedAndTheRecordLimitHeld) {
     EXPECT_EQ(count_of(acquire.err(), "connection to the device lost: " + std::string(c.reason)),
               static_cast<size_t>(cJSON_GetArraySize(reconnects)))
         << acquire.err();
+    // The status lines of a log say how often the connection was made again, once it was.
+    size_t reconnected = 0;
+    for (const std::string &line : split_lines(acquire.err())) {
+        if (line.find("connection to the device regained") != std::string::npos) ++reconnected;
+        if (line.find("status: ") == std::string::npos) continue;
+        if (reconnected == 0) EXPECT_EQ(line.find("reconnected"), std::string::npos) << line;
+        else EXPECT_NE(line.find("reconnected " + std::to_string(reconnected) + "x"), std::string::npos) << line;
+    }
     for (unsigned channel : kChannels) {
         check_files(out_dir(), run.root, channel);
         auto h5 = read_hdf5(out_dir() + "/recording.h5", channel);

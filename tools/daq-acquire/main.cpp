@@ -281,6 +281,7 @@ StopCause acquire_until_stop(const Options &opt, const Session &session, const R
         ProgressFacts facts;
         facts.elapsed = view.elapsed;
         facts.free_bytes = space;
+        if (reconnector) facts.reconnects = reconnector->entries().size();
         for (size_t i = 0; i < readers.size(); ++i) {
             if (have_stats) {
                 const daq_channel_stats &cs = stats.channel[readers.channel(i)];

@@ -36,6 +36,7 @@ std::vector<std::string> tail_parts(const ProgressFacts &f) {
     std::string state = f.dropped == 0 && f.unsaved == 0 ? "no overflow" : "";
     if (f.dropped > 0) state += "OVERFLOW: " + std::to_string(f.dropped) + " dropped";
     if (f.unsaved > 0) state += std::string(state.empty() ? "" : ", ") + "NOT SAVED: " + std::to_string(f.unsaved);
+    if (f.reconnects > 0) state += ", reconnected " + std::to_string(f.reconnects) + "x";
     std::vector<std::string> parts{" | " + state};
     if (f.free_bytes) parts.push_back(" | free " + format_bytes(*f.free_bytes));
     if (!f.files.empty())

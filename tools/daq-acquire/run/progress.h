@@ -15,6 +15,7 @@ struct ProgressFacts {
     double elapsed = 0;
     uint64_t dropped = 0;  // dropped by the library's queues so far
     uint64_t unsaved = 0;  // read but not kept by the sinks
+    size_t reconnects = 0; // connections made again (--reconnect)
     std::optional<uint64_t> free_bytes;
     std::vector<std::string> files; // being written now
 };
