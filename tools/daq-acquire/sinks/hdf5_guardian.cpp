@@ -156,6 +156,9 @@ int close_inherited(int socket) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     fd = close_inherited(fd);
     (void)::chdir("/");
+    // The tool goes on once this process is on its own (its session, its descriptors).
+    const char ready = 'r';
+    ::send(fd, &ready, 1, MSG_NOSIGNAL);
     std::map<std::string, char> files; // path: 'n' being created, 'o' open
     std::vector<char> message(8192);
     for (;;) {
@@ -241,6 +244,14 @@ pid_t start_hdf5_guardian() {
         guard(pair[1]);
     }
     ::close(pair[1]);
+    // Waits for it to be set up, so that a Ctrl-C to the tool's group right after the start cannot reach
+    // it; a bound in case it cannot even get that far.
+    pollfd waiting{pair[0], POLLIN, 0};
+    while (::poll(&waiting, 1, 5000) < 0 && errno == EINTR) {
+    }
+    char ready = 0;
+    while (::recv(pair[0], &ready, 1, MSG_DONTWAIT) < 0 && errno == EINTR) {
+    }
     g_socket = pair[0];
     g_guardian = pid;
     std::atexit(finish_hdf5_guardian);
