@@ -251,6 +251,17 @@ TEST(AcquireReport, SummaryTable) {
               "     11        0          0        -        -          -         -       0     0  -\n"
               "  total        1          2   in 2.0 s, 1 samples/s saved\n"
               "  lost: 3 records dropped by the library, 4 gaps, 8 records not saved\n");
+    // The time without a connection (--reconnect) is a loss of its own, under the others.
+    ChannelSummary away = b;
+    away.reconnect_missing = 7;
+    ChannelSummary away_too = a;
+    away_too.reconnect_missing = 5;
+    const std::string with_reconnects = format_summary({away_too, away}, 2.0);
+    EXPECT_NE(with_reconnects.find("  lost: 3 records dropped by the library, 4 gaps, 8 records not saved\n"
+                                   "        about 12 records missing while the connection was lost\n"),
+              std::string::npos)
+        << with_reconnects;
+    EXPECT_EQ(format_summary({a, b}, 2.0).find("connection"), std::string::npos);
     // An 80-column terminal: every line fits, the file column gives way to run.json.
     std::string narrow = format_summary({a, b}, 2.0, 80, "/runs/1/run.json");
     for (const std::string &line : {rows, std::string("dump files: see /runs/1/run.json")})

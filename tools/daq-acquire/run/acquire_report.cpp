@@ -125,7 +125,7 @@ std::string format_summary(const std::vector<ChannelSummary> &channels, double s
                       "samples", "min", "max", "mean", "rms", "unit", "dropped", "gaps");
     rows.push_back(line);
     files_of.push_back("dump file");
-    uint64_t records = 0, samples = 0, dropped = 0, gaps = 0, not_saved = 0;
+    uint64_t records = 0, samples = 0, dropped = 0, gaps = 0, not_saved = 0, while_away = 0;
     for (const ChannelSummary &c : channels) {
         const ChannelStats &s = c.stats;
         std::string files;
@@ -156,6 +156,7 @@ std::string format_summary(const std::vector<ChannelSummary> &channels, double s
         samples += c.saved_samples;
         dropped += c.dropped;
         gaps += c.gaps;
+        while_away += c.reconnect_missing;
         not_saved += records_not_saved(c);
     }
     bool with_files = true;
@@ -172,6 +173,11 @@ std::string format_summary(const std::vector<ChannelSummary> &channels, double s
     std::snprintf(line, sizeof line, "%7s %" PRIu64 " records dropped by the library, %" PRIu64 " gaps, %" PRIu64
                   " records not saved", "lost:", dropped, gaps, not_saved);
     out += fit_line(line, columns) + "\n";
+    if (while_away > 0) {
+        std::snprintf(line, sizeof line, "%7s about %" PRIu64 " records missing while the connection was lost", "",
+                      while_away);
+        out += fit_line(line, columns) + "\n";
+    }
     if (!with_files) out += fit_line("dump files: see " + metadata_file, columns) + "\n";
     return out;
 }
