@@ -223,8 +223,13 @@ def incomplete_reason(metadata):
     parts = [f"{totals[key]} record(s) {what}" for key, what in _LOSSES if totals[key]]
     if dump_errors:
         parts.append(f"{dump_errors} dump error(s)")
-    if not parts and isinstance(metadata.get("gaps"), list) and metadata["gaps"]:
-        parts.append(f"{len(metadata['gaps'])} gap(s) by the frame counter")
+    gaps = metadata.get("gaps") if isinstance(metadata.get("gaps"), list) else []
+    away = [g for g in gaps if isinstance(g, dict) and g.get("cause") == "reconnect"]
+    if away:
+        missing = sum(int(g["missing_records"]) for g in away if _is_number(g.get("missing_records")))
+        parts.append(f"about {missing} record(s) missing while the connection was lost")
+    if not parts and len(gaps) > len(away):
+        parts.append(f"{len(gaps) - len(away)} gap(s) by the frame counter")
     stop = metadata.get("stop_reason")
     if stop not in _NORMAL_ENDS or not parts:
         parts.append(f"stop reason: {_shown(stop if stop is not None else 'not given')}")

@@ -212,6 +212,12 @@ def test_psd_is_taken_between_gaps(tmp_path):
      "40 record(s) not saved, stop reason: \"write failed\""),
     ({"stop_reason": "data connection ended", "results": []}, "stop reason: \"data connection ended\""),
     ({"results": [{}]}, "stop reason: \"not given\""),
+    ({"stop_reason": "time limit reached", "results": [{"frame_counter_gaps": 0}],
+      "gaps": [{"channel": 0, "missing_records": 2138, "cause": "reconnect"},
+               {"channel": 1, "missing_records": 2138, "cause": "reconnect"}]},
+     "about 4276 record(s) missing while the connection was lost"),
+    ({"stop_reason": "time limit reached", "results": [{}], "gaps": [{"channel": 0, "missing_records": 1}]},
+     "1 gap(s) by the frame counter"),
 ])
 def test_an_incomplete_run_is_said_to_be_so_for_its_own_reasons(metadata, expected):
     assert dumpfile.incomplete_reason(metadata) == expected
