@@ -76,9 +76,9 @@ def _write_h5(run, path):
         gaps = np.array([g for g in run.gaps if g[0] in run.channels],
                         dtype=[("channel", "<u4"), ("sample_index", "<u8"), ("missing_records", "<u8")])
         out.create_dataset("gaps", data=gaps, maxshape=(None,))
-        out["gaps"].attrs["meaning"] = ("records missing (by the frame counter, or while the connection to the device was lost): "
-                                        "missing_records records of 16 samples "
-                                        "belong before sample sample_index of the channel")
+        out["gaps"].attrs["meaning"] = ("records missing (by the frame counter, or while the connection to the "
+                                        "device was lost): missing_records records of 16 samples belong before "
+                                        "sample sample_index of the channel")
 
 
 def _plain_attribute(value):
