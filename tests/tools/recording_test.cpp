@@ -282,6 +282,43 @@ TEST(Rotation, FormatsCutAtTheSameRecordWhateverThePiecesAndAStoppedChannelHolds
     if (format_available(RecordingFormat::w64)) EXPECT_EQ(feed(RecordingFormat::w64, 7), expected);
 }
 
+// A set's start time counts the samples missing before it: a lost connection of ten seconds puts every later set
+// ten seconds later, and a gap at a set's first record counts for that set.
+TEST(Rotation, ASetStartsWhenItsFirstSampleWasTakenGapsIncluded) {
+    daq_test::ScopedWorkDir dir;
+    RotatingWriter writer(RecordingFormat::h5, RotationRule{1, 0}, 4);
+    SegmentStart start;
+    start.directory = dir.path();
+    start.base_name = "recording";
+    start.channels = {0};
+    start.declared_rate = 1000;
+    start.start_time = 1700000000;
+    std::string error;
+    ASSERT_TRUE(writer.begin(start, error)) << error;
+    auto gap_at = [](uint64_t sample_index, uint64_t missing_records) {
+        Gap g{};
+        g.sample_index = sample_index;
+        g.missing_records = missing_records;
+        g.cause = GapCause::reconnect;
+        g.estimated = true;
+        return g;
+    };
+    for (uint64_t sample = 0; sample < 4800; sample += 16) {
+        std::map<unsigned, ChannelPiece> pieces;
+        pieces[0].records.push_back(RecordInfo{sample, 0, 0, 0, 16});
+        for (int i = 0; i < 16; ++i) pieces[0].samples.push_back(static_cast<int32_t>(sample + i));
+        if (sample == 1504) pieces[0].gaps.push_back(gap_at(sample, 625));  // 10 s inside the second set
+        if (sample == 3008) pieces[0].gaps.push_back(gap_at(sample, 100));  // 1.6 s before the fourth set
+        ASSERT_TRUE(writer.append(pieces, 0, error)) << error;
+    }
+    ASSERT_TRUE(writer.finish(SegmentEnd{}, error)) << error;
+    std::vector<std::pair<uint64_t, std::time_t>> sets;
+    for (const SegmentRecord &segment : writer.segments())
+        sets.emplace_back(segment.first_sample.at(0), segment.start_time - start.start_time);
+    const std::vector<std::pair<uint64_t, std::time_t>> expected = {{0, 0}, {1008, 1}, {2000, 12}, {3008, 14}};
+    EXPECT_EQ(sets, expected);
+}
+
 TEST(RecordingSinkThreads, BatchesOfConcurrentReadersReachTheFileInOrder) {
     daq_test::ScopedWorkDir dir;
     RecordingOptions options;

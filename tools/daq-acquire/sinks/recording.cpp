@@ -88,7 +88,7 @@ std::optional<RotationRule> parse_rotation(const std::string &text, std::string 
 
 bool RotatingWriter::begin(const SegmentStart &first, std::string &error) {
     start_ = first;
-    for (unsigned c : start_.channels) next_sample_[c] = 0;
+    for (unsigned c : start_.channels) next_sample_[c] = missing_before_[c] = 0;
     segments_.clear();
     waiting_.clear();
     set_samples_ = boundary_ = 0;
@@ -143,9 +143,18 @@ bool RotatingWriter::next_segment(double run_seconds, std::string &error) {
     if (writer_ && !close_writer(SegmentEnd{measured_}, error)) return false;
     SegmentRecord segment;
     segment.index = static_cast<unsigned>(segments_.size() + 1);
-    // A set begins when its first sample was taken, as far as the rate tells.
+    // A set begins when its first sample was taken, as far as the rate tells: the samples held before it
+    // and those missing among them (a lost connection can be minutes).
     std::optional<double> r = rate();
-    double began = r && !segments_.empty() ? static_cast<double>(boundary_) / *r : run_seconds;
+    uint64_t missing = 0;
+    for (const auto &[channel, samples] : missing_before_) {
+        uint64_t before_first = samples; // a gap at the set's first record belongs before it too
+        if (auto w = waiting_.find(channel); w != waiting_.end())
+            for (const Gap &g : w->second.gaps)
+                if (g.sample_index <= next_sample_[channel]) before_first += g.missing_records * DAQ_SAMPLES_PER_RECORD;
+        missing = std::max(missing, before_first);
+    }
+    double began = r && !segments_.empty() ? static_cast<double>(boundary_ + missing) / *r : run_seconds;
     segment.start_time = start_.start_time + static_cast<std::time_t>(began);
     SegmentStart start = start_;
     start.start_time = segment.start_time;
@@ -176,6 +185,7 @@ bool RotatingWriter::write_piece(unsigned channel, const ChannelPiece &piece, st
     if (piece.samples.empty() && piece.gaps.empty() && piece.levels.empty()) return true;
     if (!writer_->append(channel, piece, error)) return keep_only_flushed();
     next_sample_[channel] += piece.samples.size();
+    for (const Gap &g : piece.gaps) missing_before_[channel] += g.missing_records * DAQ_SAMPLES_PER_RECORD;
     segments_.back().samples[channel] += piece.samples.size();
     segments_.back().records[channel] += piece.records.size();
     return true;

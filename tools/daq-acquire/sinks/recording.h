@@ -160,6 +160,8 @@ class RotatingWriter {
     SegmentRecord flushed_; // the current set's counts at its last flush
     std::map<unsigned, std::pair<uint64_t, uint64_t>> held_after_failure_;
     std::map<unsigned, uint64_t> next_sample_;
+    // Per channel, the samples missing (gaps) among those written: a set's start time is on the time line.
+    std::map<unsigned, uint64_t> missing_before_;
     unsigned rotation_sample_bytes_;
     MeasuredRate measured_;
     uint64_t set_samples_ = 0; // S; 0 until known (or without rotation)
