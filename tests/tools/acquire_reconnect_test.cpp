@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -387,7 +388,10 @@ TEST_F(AcquireReconnect, ADeviceRestartIsBridgedWithTheGapMarkedInEveryFile) {
     const cJSON *reconnects = member(run.root, "reconnects");
     ASSERT_EQ(cJSON_GetArraySize(reconnects), 1) << text;
     const cJSON *entry = cJSON_GetArrayItem(reconnects, 0);
-    EXPECT_EQ(text_of(entry, "reason"), "both connections (data and command) ended") << text;
+    // Both connections end with the device; the first the tool notices may be either, or both.
+    const std::set<std::string> reasons = {"both connections (data and command) ended", "the data connection ended",
+                                           "the command connection ended"};
+    EXPECT_EQ(reasons.count(text_of(entry, "reason")), 1u) << text;
     EXPECT_GE(number_of(entry, "attempts"), 2) << text; // one failed while the device was away
     EXPECT_NE(text_of(entry, "last_failure").find("DAQ_ERR_CONNECT"), std::string::npos) << text;
     EXPECT_GE(number_of(entry, "seconds_without_data"), away) << text;
