@@ -250,7 +250,10 @@ ChildProcess::Spec acquire_spec(const SimProcess &sim, const std::vector<std::st
 
 // Every file of a run that reconnected holds each reconnect's gap, run.json lists them, and each connection's
 // samples are the simulator's run from its start. Gives the channel's reconnect gaps (as run.json says them).
-std::vector<FileGap> check_files(const std::string &dir, const cJSON *run, unsigned channel) {
+// at_limit_before_last: the channel may have reached the record limit before the last connection, which then
+// gave it no record to carry that connection's gap.
+std::vector<FileGap> check_files(const std::string &dir, const cJSON *run, unsigned channel,
+                                 bool at_limit_before_last = false) {
     SCOPED_TRACE("channel " + std::to_string(channel));
     const cJSON *reconnects = member(run, "reconnects");
     std::vector<FileGap> listed = json_gaps(member(run, "gaps"), channel);
@@ -261,6 +264,7 @@ std::vector<FileGap> check_files(const std::string &dir, const cJSON *run, unsig
     std::vector<const cJSON *> regained;
     const cJSON *entry = nullptr;
     cJSON_ArrayForEach(entry, reconnects) if (cJSON_IsString(member(entry, "regained_at"))) regained.push_back(entry);
+    if (at_limit_before_last && reconnect_gaps.size() + 1 == regained.size()) regained.pop_back();
     EXPECT_EQ(reconnect_gaps.size(), regained.size()) << describe(listed);
     EXPECT_EQ(listed.size(), reconnect_gaps.size()) << "a gap that is not a reconnect's: " << describe(listed);
     for (size_t i = 0; i < std::min(regained.size(), reconnect_gaps.size()); ++i) {
@@ -507,7 +511,9 @@ TEST_P(AcquireReconnectDrop, EachDropIsBridgedAndTheRecordLimitHeld) {
         else EXPECT_NE(line.find("reconnected " + std::to_string(reconnected) + "x"), std::string::npos) << line;
     }
     for (unsigned channel : kChannels) {
-        check_files(out_dir(), run.root, channel);
+        // Without a record after the last connection (the limit came first), the channel has no place for
+        // its gap; its files hold the limit all the same.
+        check_files(out_dir(), run.root, channel, c.reconnects == 0);
         auto h5 = read_hdf5(out_dir() + "/recording.h5", channel);
         ASSERT_TRUE(h5.has_value());
         EXPECT_EQ(h5->samples.size(), static_cast<size_t>(c.records) * kSamplesPerRecord);

@@ -195,6 +195,9 @@ std::optional<StopCause> Reconnector::recover(const std::string &why,
                          true, true};
     }
     readers_.drain(session_.handle());
+    // What was queued at the loss may complete the record limit: the run then ends as it would have, with
+    // the connection as it is (its command side may still switch acquisition off).
+    if (readers_.all_at_limit()) return StopCause{"record limit reached", "", false, false};
     session_.disconnect();
     const daq_stats closed = counters_.add_closed_connection();
     const Clock::time_point last_data = Clock::now() - std::chrono::milliseconds(closed.data_idle_ms);
