@@ -31,6 +31,7 @@
 
 #include "child_process.h"
 #include "signal_model.h"
+#include "run_json_reading.h"
 #include "test_env.h"
 #include "test_socket.h"
 
@@ -44,29 +45,6 @@ constexpr double kRate = 10000; // the simulator's default, declared with --rate
 constexpr unsigned kSamplesPerRecord = 16;
 const std::vector<unsigned> kChannels = {0, 4};
 
-std::string read_whole(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-struct Json {
-    explicit Json(const std::string &text) : root(cJSON_Parse(text.c_str())) {}
-    ~Json() { cJSON_Delete(root); }
-    Json(const Json &) = delete;
-    Json &operator=(const Json &) = delete;
-    cJSON *root;
-};
-const cJSON *member(const cJSON *obj, const char *name) { return cJSON_GetObjectItemCaseSensitive(obj, name); }
-double number_of(const cJSON *obj, const char *name) {
-    const cJSON *m = member(obj, name);
-    return cJSON_IsNumber(m) ? m->valuedouble : -1;
-}
-std::string text_of(const cJSON *obj, const char *name) {
-    const cJSON *m = member(obj, name);
-    return cJSON_IsString(m) ? m->valuestring : "<none>";
-}
 
 // A gap as a file or run.json lists it.
 struct FileGap {

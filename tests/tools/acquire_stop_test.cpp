@@ -27,6 +27,7 @@
 #include "child_process.h"
 #include "run/run_record.h"
 #include "signal_model.h"
+#include "run_json_reading.h"
 #include "test_env.h"
 #include "test_socket.h"
 
@@ -35,30 +36,6 @@ namespace {
 using namespace daq_test;
 using std::chrono::milliseconds;
 
-std::string read_whole(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// A parsed run.json, freed at the end of the scope.
-struct Json {
-    explicit Json(const std::string &text) : root(cJSON_Parse(text.c_str())) {}
-    ~Json() { cJSON_Delete(root); }
-    Json(const Json &) = delete;
-    Json &operator=(const Json &) = delete;
-    cJSON *root;
-};
-const cJSON *member(const cJSON *obj, const char *name) { return cJSON_GetObjectItemCaseSensitive(obj, name); }
-double number_of(const cJSON *obj, const char *name) {
-    const cJSON *m = member(obj, name);
-    return cJSON_IsNumber(m) ? m->valuedouble : -1;
-}
-std::string text_of(const cJSON *obj, const char *name) {
-    const cJSON *m = member(obj, name);
-    return cJSON_IsString(m) ? m->valuestring : "<none>";
-}
 
 // Frames the simulator's run 1 made, from its log; -1 when it did not say.
 long long frames_sent(const std::string &log) {

@@ -27,6 +27,7 @@
 
 #include "child_process.h"
 #include "signal_model.h"
+#include "run_json_reading.h"
 #include "test_env.h"
 
 namespace {
@@ -452,16 +453,6 @@ TEST_F(AcquireTool, AFailedRunSaysWhatFailedAndWhatWasSaved) {
     }
 }
 
-// The JSON member name of obj, or null.
-const cJSON *member(const cJSON *obj, const char *name) { return cJSON_GetObjectItemCaseSensitive(obj, name); }
-double number_of(const cJSON *obj, const char *name) {
-    const cJSON *m = member(obj, name);
-    return cJSON_IsNumber(m) ? m->valuedouble : -1;
-}
-std::string text_of(const cJSON *obj, const char *name) {
-    const cJSON *m = member(obj, name);
-    return cJSON_IsString(m) ? m->valuestring : "<none>";
-}
 
 TEST_F(AcquireTool, RunJsonRecordsAKnownRun) {
     start_sim({"--fast", "--max-frames", "160"});
