@@ -42,33 +42,36 @@ void write_bytes(const std::string &path, const std::string &bytes) {
 // How a file is left by the process that wrote it.
 enum class Left { swmr_open, open_for_writing, closed, closed_old_format };
 
-// A file of one dataset "x" holding 0 .. 99, written by a child process that then ends without closing it
-// (as a killed writer does) or after closing it.
+// Writes a file of one dataset "x" holding 0 .. 99 and flushes it, leaving it open as left says (closed
+// only for the closed kinds); whether every call succeeded.
+bool write_file(const std::string &path, Left left, hsize_t user_block = 0) {
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+    if (left != Left::closed_old_format) H5Pset_libver_bounds(fapl, H5F_LIBVER_V110, H5F_LIBVER_V110);
+    hid_t fcpl = H5Pcreate(H5P_FILE_CREATE);
+    if (user_block) H5Pset_userblock(fcpl, user_block);
+    hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl, fapl);
+    hsize_t dims = 100, max_dims = H5S_UNLIMITED, chunk = 16;
+    hid_t space = H5Screate_simple(1, &dims, &max_dims);
+    hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_chunk(dcpl, 1, &chunk);
+    hid_t dataset = H5Dcreate2(file, "x", H5T_STD_I32LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+    std::vector<int> values(100);
+    for (int i = 0; i < 100; ++i) values[i] = i;
+    bool ok = file >= 0 && dataset >= 0 && (left != Left::swmr_open || H5Fstart_swmr_write(file) >= 0) &&
+              H5Dwrite(dataset, H5T_NATIVE_INT, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) >= 0 &&
+              H5Fflush(file, H5F_SCOPE_GLOBAL) >= 0;
+    if (left == Left::closed || left == Left::closed_old_format)
+        ok = ok && H5Dclose(dataset) >= 0 && H5Fclose(file) >= 0;
+    return ok;
+}
+
+// The file written by a child process that then ends without closing it (as a killed writer does) or after
+// closing it.
 void make_file(const std::string &path, Left left, hsize_t user_block = 0) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-        hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
-        if (left != Left::closed_old_format) H5Pset_libver_bounds(fapl, H5F_LIBVER_V110, H5F_LIBVER_V110);
-        hid_t fcpl = H5Pcreate(H5P_FILE_CREATE);
-        if (user_block) H5Pset_userblock(fcpl, user_block);
-        hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl, fapl);
-        hsize_t dims = 100, max_dims = H5S_UNLIMITED, chunk = 16;
-        hid_t space = H5Screate_simple(1, &dims, &max_dims);
-        hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
-        H5Pset_chunk(dcpl, 1, &chunk);
-        hid_t dataset = H5Dcreate2(file, "x", H5T_STD_I32LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
-        std::vector<int> values(100);
-        for (int i = 0; i < 100; ++i) values[i] = i;
-        bool ok = file >= 0 && dataset >= 0 &&
-                  (left != Left::swmr_open || H5Fstart_swmr_write(file) >= 0) &&
-                  H5Dwrite(dataset, H5T_NATIVE_INT, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) >= 0 &&
-                  H5Fflush(file, H5F_SCOPE_GLOBAL) >= 0;
-        if (left == Left::closed || left == Left::closed_old_format)
-            ok = ok && H5Dclose(dataset) >= 0 && H5Fclose(file) >= 0;
-        ::_exit(ok ? 0 : 1); // no close, no exit handlers: what a kill leaves
-    }
+    if (child == 0) ::_exit(write_file(path, left, user_block) ? 0 : 1); // no close, no exit handlers
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "could not write " << path;
@@ -220,21 +223,7 @@ class Guardian : public ::testing::Test {
 
 // A single-writer file as the recording writer leaves it while writing, told to the guardian.
 int write_watched(const std::string &path) {
-    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-    hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
-    H5Pset_libver_bounds(fapl, H5F_LIBVER_V110, H5F_LIBVER_V110);
-    hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl);
-    hsize_t dims = 100, max_dims = H5S_UNLIMITED, chunk = 16;
-    hid_t space = H5Screate_simple(1, &dims, &max_dims);
-    hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
-    H5Pset_chunk(dcpl, 1, &chunk);
-    hid_t dataset = H5Dcreate2(file, "x", H5T_STD_I32LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
-    std::vector<int> values(100);
-    for (int i = 0; i < 100; ++i) values[i] = i;
-    if (file < 0 || dataset < 0 || H5Fstart_swmr_write(file) < 0 ||
-        H5Dwrite(dataset, H5T_NATIVE_INT, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) < 0 ||
-        H5Fflush(file, H5F_SCOPE_GLOBAL) < 0)
-        return 4;
+    if (!write_file(path, Left::swmr_open)) return 4;
     hdf5_guardian_watch(path);
     return 0;
 }
